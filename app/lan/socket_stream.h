@@ -1,0 +1,64 @@
+#pragma once
+
+#include "core/async.h"
+#include "lan/frames.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPointer>
+#include <QSslSocket>
+
+#include <exception>
+
+namespace quelto {
+
+// One TLS connection as the session code sees it: received bytes as a pull-driven chunk
+// stream (reading pauses while nobody pulls, bounded by the socket's read buffer), lines
+// written in order through the socket's own write queue, and an idempotent close.
+// It owns the socket.
+class SocketStream : public QObject, public ByteSource {
+    Q_OBJECT
+public:
+    static constexpr qint64 kReadBufferBytes = 256 * 1024;
+
+    explicit SocketStream(QSslSocket *socket, QObject *parent = nullptr);
+    ~SocketStream() override;
+
+    QCoro::Task<std::optional<QByteArray>> next() override;
+    void cancel() override { close(); }
+
+    // Queues the UTF-8 bytes of `text` and a newline; does nothing once closed.
+    void writeln(const QString &text);
+
+    // Completes when everything written so far has left the process; fails with a
+    // SocketError when the connection closes first.
+    QCoro::Task<void> flushed();
+
+    // Closes at once in both directions, dropping queued output; idempotent.
+    void close();
+
+    bool isClosed() const { return m_closed; }
+    QSslSocket *socket() const { return m_socket; }
+    QHostAddress peerAddress() const { return m_peerAddress; }
+
+signals:
+    void changed();
+
+private:
+    void onReadable();
+    void onError(QAbstractSocket::SocketError error);
+    void onDisconnected();
+    void drainSocket();
+
+    QPointer<QSslSocket> m_socket;
+    QHostAddress m_peerAddress;
+    QList<QByteArray> m_pending;
+    std::exception_ptr m_error;
+    bool m_closed = false;
+    bool m_readable = false;
+};
+
+// Maps a Qt socket error to the error kinds of App.
+std::exception_ptr socketFailure(QAbstractSocket *socket, QAbstractSocket::SocketError error);
+
+} // namespace quelto

@@ -1,0 +1,112 @@
+#include "core/errors.h"
+#include "lan/frames.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+using namespace quelto;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Hands out prepared chunks one per pull, then ends (or fails).
+class ScriptedSource : public ByteSource {
+public:
+    explicit ScriptedSource(QList<QByteArray> chunks, std::exception_ptr end = nullptr)
+        : m_chunks(std::move(chunks)), m_end(std::move(end)) {}
+    QCoro::Task<std::optional<QByteArray>> next() override
+    {
+        ++pulls;
+        co_await core::delay(0ms);
+        if (!m_chunks.isEmpty())
+            co_return m_chunks.takeFirst();
+        if (m_end)
+            std::rethrow_exception(m_end);
+        co_return std::nullopt;
+    }
+    void cancel() override { cancelled = true; }
+    int pulls = 0;
+    bool cancelled = false;
+
+private:
+    QList<QByteArray> m_chunks;
+    std::exception_ptr m_end;
+};
+
+QCoro::Task<QStringList> readAll(ByteSource &source, qsizetype maxBytes)
+{
+    FrameReader reader(source, maxBytes);
+    QStringList lines;
+    while (auto line = co_await reader.next())
+        lines.append(*line);
+    co_return lines;
+}
+
+QStringList lines(QList<QByteArray> chunks, qsizetype maxBytes = 1024)
+{
+    ScriptedSource source(std::move(chunks));
+    return core::runToEnd(readAll(source, maxBytes));
+}
+
+std::string failure(QList<QByteArray> chunks, qsizetype maxBytes = 1024)
+{
+    try {
+        lines(std::move(chunks), maxBytes);
+    } catch (const FormatError &error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+} // namespace
+
+TEST(ReadFrames, SplitsJoinsAndKeepsEmptyLines)
+{
+    EXPECT_EQ(lines({"a\nbb\nccc\n"}), (QStringList{"a", "bb", "ccc"}));
+    EXPECT_EQ(lines({"he", "ll", "o\nwor", "ld\n"}), (QStringList{"hello", "world"}));
+    EXPECT_EQ(lines({"\n\nx\n"}), (QStringList{"", "", "x"}));
+    EXPECT_EQ(lines({"carriage\r\n"}), (QStringList{"carriage\r"})) << "no 0x0D is removed";
+    EXPECT_EQ(lines({}), QStringList{});
+    EXPECT_EQ(lines({QByteArray("\xE4\xB8\xAD\xE6\x96\x87\n")}), (QStringList{QString::fromUtf8("中文")}));
+}
+
+TEST(ReadFrames, LimitIsCheckedAsBytesArrive)
+{
+    EXPECT_EQ(lines({QByteArray(1024, 'x') + '\n'}).first().size(), 1024);
+    EXPECT_EQ(failure({QByteArray(1025, 'x') + '\n'}), "Session frame exceeds limit");
+    // No newline ever arrives, yet the 1025th byte already fails the line.
+    EXPECT_EQ(failure({QByteArray(600, 'x'), QByteArray(425, 'x')}), "Session frame exceeds limit");
+    EXPECT_EQ(failure({QByteArray(10, 'x') + "\n" + QByteArray(1025, 'y')}, 1024), "Session frame exceeds limit");
+}
+
+TEST(ReadFrames, StreamEnds)
+{
+    EXPECT_EQ(failure({"pong"}), "Incomplete frame");
+    EXPECT_EQ(lines({"pong\n"}), QStringList{"pong"});
+
+    ScriptedSource failing({"ok\n"}, std::make_exception_ptr(SocketError("reset")));
+    EXPECT_THROW(core::runToEnd(readAll(failing, 1024)), SocketError);
+}
+
+TEST(ReadFrames, InvalidUtf8IsAFormatError)
+{
+    for (const QByteArray &bad : {QByteArray("\xC3\x28\n"), QByteArray("\xED\xA0\x80\n"), QByteArray("\xC0\xAF\n"),
+                                  QByteArray("\xF4\x90\x80\x80\n"), QByteArray("\xE4\xB8\n"), QByteArray("\xFF\n")}) {
+        EXPECT_THROW(lines({bad}), FormatError) << bad.toHex().constData();
+    }
+    // A BOM is kept as U+FEFF, not dropped.
+    EXPECT_EQ(lines({QByteArray("\xEF\xBB\xBFx\n")}).first(), QString(QChar(0xFEFF)) + u'x');
+}
+
+TEST(ReadFrames, PullsOnlyWhenAsked)
+{
+    ScriptedSource source({"a\nb\n", "c\n", "d\n"});
+    FrameReader reader(source, 1024);
+    EXPECT_EQ(core::runToEnd(reader.next()), QString("a"));
+    EXPECT_EQ(core::runToEnd(reader.next()), QString("b"));
+    EXPECT_EQ(source.pulls, 1) << "lines already buffered are served without reading more";
+    EXPECT_EQ(core::runToEnd(reader.next()), QString("c"));
+    EXPECT_EQ(source.pulls, 2);
+    reader.cancel();
+    EXPECT_TRUE(source.cancelled);
+}
