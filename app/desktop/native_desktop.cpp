@@ -1,0 +1,52 @@
+#include "desktop/native_desktop.h"
+
+#include "core/async.h"
+
+namespace quelto {
+
+QCoro::Task<QVariant> invokeMethod(engine::Messenger *messenger, QString channel, QString method, QVariant argument)
+{
+    if (!messenger)
+        throw MissingChannelError("No messenger for " + channel.toStdString());
+    core::Completion<std::pair<bool, QByteArray>> reply;
+    messenger->send(channel, engine::StandardCodec::encodeMethodCall(method, argument),
+                    [reply](bool handled, const QByteArray &envelope) mutable { reply.complete({handled, envelope}); });
+    const auto [handled, envelope] = co_await reply;
+    if (!handled)
+        throw MissingChannelError("No handler on " + channel.toStdString());
+    engine::MethodReply decoded;
+    try {
+        decoded = engine::MethodReply::decode(envelope);
+    } catch (const engine::CodecError &error) {
+        throw DesktopChannelError(QStringLiteral("codec"), QString::fromUtf8(error.what()), {});
+    }
+    switch (decoded.kind) {
+    case engine::MethodReply::Success:
+        co_return decoded.result;
+    case engine::MethodReply::Failure:
+        throw DesktopChannelError(decoded.code, decoded.message.toString(), decoded.details);
+    case engine::MethodReply::NotImplemented:
+        break;
+    }
+    throw NotImplementedError("Method not implemented: " + method.toStdString());
+}
+
+QCoro::Task<void> NativeDesktop::prepare(AccessMode access)
+{
+    co_await invokeMethod(m_messenger.data(), kDesktopChannel, QStringLiteral("prepare"), accessName(access));
+}
+
+QCoro::Task<QByteArray> NativeDesktop::capture(int frameEdge)
+{
+    const QVariant result = co_await invokeMethod(m_messenger.data(), kDesktopChannel, QStringLiteral("capture"), frameEdge);
+    if (result.typeId() != QMetaType::QByteArray || result.toByteArray().isEmpty())
+        throw DesktopChannelError(QStringLiteral("desktop"), QStringLiteral("Capture returned no image"), {});
+    co_return result.toByteArray();
+}
+
+QCoro::Task<void> NativeDesktop::input(DesktopInput input)
+{
+    co_await invokeMethod(m_messenger.data(), kDesktopChannel, QStringLiteral("input"), input.command());
+}
+
+} // namespace quelto

@@ -1,0 +1,221 @@
+#include "lan/controller.h"
+
+#include "core/text.h"
+
+namespace quelto {
+
+LanController::LanController(std::unique_ptr<VerifiedChannel> channel, SessionRequest request, SessionTimings timings)
+    : m_channel(std::move(channel)), m_request(request), m_timings(timings)
+{
+    m_pingTimer.setInterval(m_timings.pingInterval);
+    QObject::connect(&m_pingTimer, &QTimer::timeout, this, [this] {
+        if (!m_isClosed)
+            m_channel->writeln(QStringLiteral("ping"));
+    });
+    m_silenceTimer.setSingleShot(true);
+    m_silenceTimer.setTimerType(Qt::PreciseTimer);
+    m_silenceTimer.setInterval(m_timings.silenceLimit);
+    QObject::connect(&m_silenceTimer, &QTimer::timeout, this, [this] {
+        // Closing the channel wakes the reader; the flag turns its end into a timeout.
+        m_silent = true;
+        m_channel->close();
+    });
+}
+
+LanController::~LanController()
+{
+    m_reader.reset();
+    close();
+}
+
+std::unique_ptr<LanController> LanController::_submit(std::unique_ptr<VerifiedChannel> channel,
+                                                      const LanInvitation &invitation, AccessMode access,
+                                                      SessionTimings timings)
+{
+    const SessionRequest request(access, true, kFrameEdgeLarge);
+    channel->writeln(invitation.token());
+    channel->writeln(request.encode());
+    return std::unique_ptr<LanController>(new LanController(std::move(channel), request, timings));
+}
+
+QCoro::Task<std::unique_ptr<LanController>> LanController::connect(LanInvitation invitation, AccessMode access,
+                                                                   core::CancelSignal cancel, SessionTimings timings)
+{
+    auto channel = co_await VerifiedChannel::connect(invitation, timings.connectLimit, cancel);
+    co_return _submit(std::move(channel), invitation, access, timings);
+}
+
+QCoro::Task<void> LanController::_attempt(LanInvitation invitation, AccessMode access, SessionTimings timings,
+                                         core::Completion<LanController *> result, core::CancelSignal stop,
+                                         std::shared_ptr<int> running)
+{
+    try {
+        auto channel = co_await VerifiedChannel::connect(invitation, timings.raceLimit, stop);
+        if (result.isCompleted()) {
+            channel->close();
+        } else {
+            // Deciding and completing happen in one step, so exactly one attempt wins.
+            result.complete(_submit(std::move(channel), invitation, access, timings).release());
+            stop.complete();
+        }
+    } catch (const TimeoutError &) {
+    } catch (const SocketError &) {
+    } catch (const HandshakeError &) {
+    }
+    if (--*running == 0)
+        result.complete(nullptr);
+}
+
+QCoro::Task<std::unique_ptr<LanController>> LanController::firstReachable(QList<LanInvitation> invitations,
+                                                                          AccessMode access, core::CancelSignal cancel,
+                                                                          SessionTimings timings)
+{
+    if (invitations.isEmpty())
+        co_return std::unique_ptr<LanController>();
+    core::Completion<LanController *> result;
+    core::CancelSignal stop;
+    const quint64 subscription = cancel.subscribe([result, stop]() mutable {
+        result.complete(nullptr);
+        stop.complete();
+    });
+    if (cancel.isCompleted()) {
+        result.complete(nullptr);
+        stop.complete();
+    }
+    auto running = std::make_shared<int>(int(invitations.size()));
+    for (const auto &invitation : invitations)
+        _attempt(invitation, access, timings, result, stop, running);
+    std::unique_ptr<LanController> winner(co_await result);
+    cancel.unsubscribe(subscription);
+    stop.complete();
+    co_return winner;
+}
+
+void LanController::sendInput(const DesktopInput &input)
+{
+    if (m_isClosed || !m_hasFrame || m_state != SessionState::controlling)
+        return;
+    m_channel->writeln(QStringLiteral("input ") + input.command());
+}
+
+void LanController::close()
+{
+    if (m_isClosed)
+        return;
+    m_isClosed = true;
+    onFrame = nullptr;
+    m_pingTimer.stop();
+    m_channel->close();
+}
+
+void LanController::finish()
+{
+    m_ended = true;
+    m_pingTimer.stop();
+    m_silenceTimer.stop();
+    close();
+}
+
+QCoro::Task<std::optional<SessionState>> LanController::nextState()
+{
+    if (m_ended)
+        co_return std::nullopt;
+    if (!m_started) {
+        m_started = true;
+        m_reader = std::make_unique<FrameReader>(m_channel->incoming(),
+                                                 m_request.desktop() ? kMaxImageLineBytes : kMaxGuestLineBytes);
+        m_pingTimer.start();
+        m_silenceTimer.start();
+    }
+    QPointer<LanController> self(this);
+    try {
+        auto state = co_await readState();
+        if (!self)
+            co_return std::nullopt;
+        if (!state || *state == SessionState::ended)
+            finish();
+        co_return state;
+    } catch (...) {
+        if (self)
+            finish();
+        throw;
+    }
+}
+
+QCoro::Task<std::optional<SessionState>> LanController::readState()
+{
+    QPointer<LanController> self(this);
+    for (;;) {
+        std::optional<QString> line;
+        try {
+            line = co_await m_reader->next();
+        } catch (const SocketError &) {
+            if (!self)
+                co_return std::nullopt;
+            if (m_silent)
+                throw TimeoutError("Host went silent");
+            if (!m_state)
+                throw;
+            co_return SessionState::ended;
+        }
+        if (!self)
+            co_return std::nullopt;
+        if (m_silent)
+            throw TimeoutError("Host went silent");
+        if (!line) {
+            if (!m_state)
+                throw HandshakeError("Invitation rejected");
+            co_return SessionState::ended;
+        }
+        m_silenceTimer.start();
+        const QString &text = *line;
+        const bool approved = m_state == SessionState::viewing || m_state == SessionState::controlling;
+
+        if (m_request.desktop() && approved && !m_desktopStarted && text == QLatin1String("desktop/1")) {
+            m_desktopStarted = true;
+            if (!m_channel->isClosed())
+                m_channel->writeln(QStringLiteral("frame?"));
+            continue;
+        }
+        if (m_desktopStarted && text.startsWith(QLatin1String("image "))) {
+            QByteArray jpeg;
+            if (!core::decodeBase64Strict(QStringView(text).mid(6).toLatin1(), jpeg))
+                throw FormatError("Invalid image data");
+            const DesktopFrame frame = DesktopFrame::fromJpeg(std::move(jpeg));
+            m_hasFrame = true;
+            if (onFrame)
+                onFrame(frame);
+            if (!self)
+                co_return std::nullopt;
+            if (!m_isClosed && !m_channel->isClosed())
+                m_channel->writeln(QStringLiteral("frame?"));
+            continue;
+        }
+        if (m_desktopStarted && text == QLatin1String("screen-unavailable")) {
+            m_failure = kGuestScreenFailureText;
+            co_return SessionState::ended;
+        }
+        if (m_desktopStarted && text == QLatin1String("input-unavailable")) {
+            m_failure = kGuestInputFailureText;
+            co_return SessionState::ended;
+        }
+        if (!m_state && text == QLatin1String("pending")) {
+            m_state = SessionState::pending;
+            co_return m_state;
+        }
+        if (m_state && text == QLatin1String("pong"))
+            continue;
+        if (m_state == SessionState::pending && text == QLatin1String("viewing")) {
+            m_state = SessionState::viewing;
+            co_return m_state;
+        }
+        if (m_state == SessionState::pending && text == QLatin1String("controlling")
+            && m_request.access() == AccessMode::control) {
+            m_state = SessionState::controlling;
+            co_return m_state;
+        }
+        throw FormatError("Unexpected session state");
+    }
+}
+
+} // namespace quelto

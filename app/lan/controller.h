@@ -1,0 +1,73 @@
+#pragma once
+
+#include "core/async.h"
+#include "lan/frames.h"
+#include "lan/invitation.h"
+#include "lan/timings.h"
+#include "lan/verified_channel.h"
+#include "protocol/session.h"
+
+#include <QObject>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace quelto {
+
+inline const QString kGuestScreenFailureText = QStringLiteral("共享端无法读取屏幕，请机主检查录屏权限。");
+inline const QString kGuestInputFailureText = QStringLiteral("共享端的系统拒绝了键鼠操作。");
+
+// The guest's side of one session: sends the token and request, follows the host's states,
+// pulls frames one at a time and sends input once control was granted.
+class LanController : public QObject {
+    Q_OBJECT
+public:
+    static QCoro::Task<std::unique_ptr<LanController>> connect(LanInvitation invitation, AccessMode access,
+                                                               core::CancelSignal cancel, SessionTimings timings = {});
+    // Tries every invitation at once and keeps the first that verifies; none when all fail
+    // or the caller cancels.
+    static QCoro::Task<std::unique_ptr<LanController>> firstReachable(QList<LanInvitation> invitations, AccessMode access,
+                                                                      core::CancelSignal cancel,
+                                                                      SessionTimings timings = {});
+    ~LanController() override;
+
+    // The stream of states: the next one, or none once the stream has ended. The first call
+    // starts the pings and the reading. Errors end the stream.
+    QCoro::Task<std::optional<SessionState>> nextState();
+
+    void sendInput(const DesktopInput &input);
+    void close();
+
+    const std::optional<QString> &failure() const { return m_failure; }
+    std::optional<SessionState> state() const { return m_state; }
+    bool isClosed() const { return m_isClosed; }
+    std::function<void(const DesktopFrame &)> onFrame;
+
+private:
+    LanController(std::unique_ptr<VerifiedChannel> channel, SessionRequest request, SessionTimings timings);
+    static std::unique_ptr<LanController> _submit(std::unique_ptr<VerifiedChannel> channel, const LanInvitation &invitation,
+                                                  AccessMode access, SessionTimings timings);
+    static QCoro::Task<void> _attempt(LanInvitation invitation, AccessMode access, SessionTimings timings,
+                                      core::Completion<LanController *> result, core::CancelSignal stop,
+                                      std::shared_ptr<int> running);
+    QCoro::Task<std::optional<SessionState>> readState();
+    void finish();
+
+    std::unique_ptr<VerifiedChannel> m_channel;
+    SessionRequest m_request;
+    SessionTimings m_timings;
+    std::unique_ptr<FrameReader> m_reader;
+    QTimer m_pingTimer;
+    QTimer m_silenceTimer;
+    bool m_silent = false;
+    bool m_isClosed = false;
+    bool m_started = false;
+    bool m_ended = false;
+    bool m_desktopStarted = false;
+    bool m_hasFrame = false;
+    std::optional<SessionState> m_state;
+    std::optional<QString> m_failure;
+};
+
+} // namespace quelto

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "protocol/session.h"
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+
+namespace quelto {
+
+// The host's access to its display. Implementations must outlive the host that uses them.
+class DesktopSource {
+public:
+    virtual ~DesktopSource() = default;
+    // Fails when the display or the permissions are not available.
+    virtual QCoro::Task<void> prepare(AccessMode access) = 0;
+    // The bytes of one JPEG of the main display, longest edge at most `frameEdge`.
+    virtual QCoro::Task<QByteArray> capture(int frameEdge) = 0;
+    // Fails when the event was not posted.
+    virtual QCoro::Task<void> input(DesktopInput input) = 0;
+};
+
+} // namespace quelto

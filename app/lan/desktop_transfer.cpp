@@ -1,0 +1,81 @@
+#include "lan/desktop_transfer.h"
+
+#include "core/async.h"
+
+namespace quelto {
+
+DesktopTransfer::DesktopTransfer(DesktopSource &desktop, std::shared_ptr<HostSession> session,
+                                 std::shared_ptr<SocketStream> socket, SessionTimings timings)
+    : m_desktop(desktop), m_session(std::move(session)), m_socket(std::move(socket)), m_timings(timings)
+{
+    m_frameClock.start();
+    m_inputWindow.start();
+}
+
+QCoro::Task<bool> DesktopTransfer::handle(QString line)
+{
+    if (line == QLatin1String("frame?") && m_session->isActive())
+        co_return co_await _sendImage();
+
+    if (line.startsWith(QLatin1String("input ")) && m_streaming && m_session->state() == SessionState::controlling) {
+        if (m_inputWindow.elapsed() >= m_timings.inputWindow.count()) {
+            m_inputWindow.restart();
+            m_inputCount = 0;
+        }
+        if (++m_inputCount > m_timings.inputsPerWindow)
+            co_return false;
+        const DesktopInput input = DesktopInput::parse(line.mid(6));
+        try {
+            co_await core::withTimeout(m_desktop.input(input), m_timings.inputLimit, TimeoutError("Input timed out"));
+            co_return true;
+        } catch (const std::exception &) {
+        }
+        co_return co_await _fail(QStringLiteral("input-unavailable"), kInputFailureText);
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> DesktopTransfer::_sendImage()
+{
+    const qint64 since = m_frameClock.elapsed();
+    if (since < m_timings.framePacing.count())
+        co_await core::delay(core::Millis(m_timings.framePacing.count() - since));
+    if (!m_session->isActive())
+        co_return false;
+    m_frameClock.restart();
+
+    std::optional<DesktopFrame> frame;
+    try {
+        QByteArray jpeg = co_await core::withTimeout(m_desktop.capture(m_session->request().frameEdge()),
+                                                     m_timings.captureLimit, TimeoutError("Capture timed out"));
+        frame = DesktopFrame::fromJpeg(std::move(jpeg));
+    } catch (const std::exception &) {
+    }
+    if (!frame)
+        co_return co_await _fail(QStringLiteral("screen-unavailable"), kScreenFailureText);
+    if (!m_session->isActive())
+        co_return false;
+
+    const int edge = m_session->request().frameEdge();
+    if (frame->width() > edge || frame->height() > edge
+        || (edge == kFrameEdgeSmall && frame->jpeg().size() > kMaxJpegBytesSmallEdge))
+        co_return co_await _fail(QStringLiteral("screen-unavailable"), kSizeFailureText);
+
+    m_socket->writeln(encodeDesktopFrame(*frame));
+    co_await core::withTimeout(m_socket->flushed(), m_timings.imageFlushLimit, TimeoutError("Image not flushed"));
+    m_streaming = true;
+    co_return true;
+}
+
+QCoro::Task<bool> DesktopTransfer::_fail(QString line, QString text)
+{
+    if (m_session->isActive()) {
+        m_failure = text;
+        m_socket->writeln(line);
+        co_await core::withTimeout(m_socket->flushed(), m_timings.failureFlushLimit,
+                                   TimeoutError("Failure line not flushed"));
+    }
+    co_return false;
+}
+
+} // namespace quelto

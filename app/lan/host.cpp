@@ -1,0 +1,202 @@
+#include "lan/host.h"
+
+#include "lan/frames.h"
+
+#include <QRegularExpression>
+#include <QTimer>
+
+namespace quelto {
+
+LanHost::LanHost(LanInvitation invitation, DesktopSource *desktop, SessionTimings timings)
+    : m_invitation(std::move(invitation)), m_desktop(desktop), m_timings(timings)
+{
+}
+
+LanHost::~LanHost()
+{
+    shutDown();
+    m_closed.complete();
+}
+
+std::unique_ptr<QSslServer> LanHost::openServer(const LanIdentity &identity, const QHostAddress &address)
+{
+    auto server = std::make_unique<QSslServer>();
+    server->setSslConfiguration(identity.tlsContext());
+    if (!server->listen(address, 0))
+        throw SocketError(server->errorString());
+    return server;
+}
+
+QCoro::Task<std::unique_ptr<LanHost>> LanHost::bind(LanIdentity identity, QHostAddress address, DesktopSource *desktop,
+                                                    std::optional<QString> token, SessionTimings timings)
+{
+    if (address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6 || address == QHostAddress::Any)
+        throw ArgumentError(QStringLiteral("address"), QStringLiteral("Choose a specific interface address for the invite"),
+                            address.toString());
+    static const QRegularExpression hex32(QStringLiteral("^[0-9a-f]{32}$"));
+    if (token && (address != QHostAddress(QHostAddress::LocalHost) || !hex32.match(*token).hasMatch()))
+        throw ArgumentError(QStringLiteral("token"),
+                            QStringLiteral("Automatic pairing requires a local endpoint and session token"));
+    auto server = openServer(identity, address);
+    const int port = server->serverPort();
+    const LanInvitation invitation = token ? LanInvitation::loopback(port, identity.fingerprint(), *token)
+                                           : LanInvitation::issue(address, port, identity.fingerprint());
+    std::unique_ptr<LanHost> host(new LanHost(invitation, desktop, timings));
+    host->_listen(std::move(server));
+    co_return host;
+}
+
+void LanHost::_listen(std::unique_ptr<QSslServer> server)
+{
+    QSslServer *raw = server.get();
+    connect(raw, &QTcpServer::pendingConnectionAvailable, this, [this, raw] {
+        while (auto *socket = qobject_cast<QSslSocket *>(raw->nextPendingConnection()))
+            _accept(socket);
+    });
+    m_servers.push_back(std::move(server));
+}
+
+QCoro::Task<QList<LanInvitation>> LanHost::listenOn(LanIdentity identity, QList<QHostAddress> addresses)
+{
+    QList<LanInvitation> invitations;
+    for (const auto &address : addresses) {
+        if (m_isClosed)
+            break;
+        std::unique_ptr<QSslServer> server;
+        try {
+            server = openServer(identity, address);
+        } catch (const SocketError &) {
+            continue;
+        }
+        const int port = server->serverPort();
+        _listen(std::move(server));
+        invitations.append(m_invitation.at(address, port));
+    }
+    co_return invitations;
+}
+
+void LanHost::_accept(QSslSocket *socket)
+{
+    if (m_isClosed || m_activeSocket || int(m_connections.size()) >= kMaxConnections) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    auto connection = std::make_shared<SocketStream>(socket);
+    m_connections.insert(connection);
+    _serve(connection);
+}
+
+QCoro::Task<void> LanHost::_serve(std::shared_ptr<SocketStream> connection)
+{
+    QPointer<LanHost> self(this);
+    // Both timers belong to the connection: they die with it and only ever close it.
+    auto *verifyTimer = new QTimer(connection.get());
+    verifyTimer->setSingleShot(true);
+    verifyTimer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(verifyTimer, &QTimer::timeout, connection.get(), &SocketStream::close);
+    verifyTimer->start(m_timings.requestLimit);
+    auto *leaseTimer = new QTimer(connection.get());
+    leaseTimer->setSingleShot(true);
+    leaseTimer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(leaseTimer, &QTimer::timeout, connection.get(), &SocketStream::close);
+    const auto renewLease = [leaseTimer, limit = m_timings.leaseLimit] { leaseTimer->start(limit); };
+
+    const QString token = m_invitation.token();
+    std::exception_ptr unexpected;
+    try {
+        FrameReader reader(*connection, kMaxGuestLineBytes);
+        auto first = co_await reader.next();
+        if (first && self && *first == token) {
+            for (;;) {
+                auto line = co_await reader.next();
+                if (!line || !self)
+                    break;
+                if (connection != self->m_activeSocket) {
+                    const SessionRequest request = SessionRequest::decode(*line);
+                    if (self->m_isClosed || self->m_activeSocket)
+                        break;
+                    self->m_activeSocket = connection;
+                    self->m_peerAddress = addressText(connection->peerAddress());
+                    self->m_session = std::make_shared<HostSession>(request);
+                    if (request.desktop() && self->m_desktop)
+                        self->m_transfer = std::make_shared<DesktopTransfer>(*self->m_desktop, self->m_session, connection,
+                                                                             self->m_timings);
+                    verifyTimer->stop();
+                    connection->writeln(QStringLiteral("pending"));
+                    self->m_request.complete(request);
+                    renewLease();
+                    continue;
+                }
+                renewLease();
+                if (*line == QLatin1String("ping")) {
+                    connection->writeln(QStringLiteral("pong"));
+                    continue;
+                }
+                auto transfer = self->m_transfer;
+                if (!transfer || !co_await transfer->handle(*line))
+                    break;
+            }
+        }
+    } catch (const FormatError &) {
+    } catch (const TimeoutError &) {
+    } catch (const SocketError &) {
+    } catch (const HandshakeError &) {
+    } catch (...) {
+        unexpected = std::current_exception();
+    }
+
+    verifyTimer->stop();
+    leaseTimer->stop();
+    connection->close();
+    if (self) {
+        self->m_connections.erase(connection);
+        if (connection == self->m_activeSocket)
+            co_await self->close();
+    }
+    if (unexpected)
+        std::rethrow_exception(unexpected);
+}
+
+void LanHost::approve(AccessMode access)
+{
+    if (m_isClosed || !m_session)
+        throw StateError("No active request");
+    m_session->approve(access);
+    m_activeSocket->writeln(stateName(m_session->state()));
+    if (m_transfer)
+        m_activeSocket->writeln(QStringLiteral("desktop/1"));
+}
+
+std::optional<SessionState> LanHost::state() const
+{
+    if (!m_session)
+        return std::nullopt;
+    return m_session->state();
+}
+
+void LanHost::shutDown()
+{
+    m_isClosed = true;
+    if (m_session)
+        m_session->end();
+    m_request.complete(std::nullopt);
+    // Closing a connection wakes its _serve, which then removes it from the set.
+    const auto connections = m_connections;
+    for (const auto &connection : connections)
+        connection->close();
+    for (auto &server : m_servers)
+        server->close();
+}
+
+QCoro::Task<void> LanHost::close()
+{
+    if (m_isClosed) {
+        co_await m_closed;
+        co_return;
+    }
+    shutDown();
+    m_closed.complete();
+}
+
+} // namespace quelto

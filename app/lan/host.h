@@ -1,0 +1,73 @@
+#pragma once
+
+#include "core/async.h"
+#include "lan/desktop_source.h"
+#include "lan/desktop_transfer.h"
+#include "lan/host_session.h"
+#include "lan/identity.h"
+#include "lan/invitation.h"
+#include "lan/socket_stream.h"
+#include "lan/timings.h"
+
+#include <QList>
+#include <QObject>
+#include <QSslServer>
+#include <memory>
+#include <optional>
+#include <set>
+
+namespace quelto {
+
+// The host's side of one sharing: TLS servers that share one identity and token, exactly one
+// accepted session in its life, and the end of everything when that session's connection ends.
+class LanHost : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kMaxConnections = 8;
+
+    // `desktop` must outlive the host.
+    static QCoro::Task<std::unique_ptr<LanHost>> bind(LanIdentity identity, QHostAddress address, DesktopSource *desktop,
+                                                      std::optional<QString> token = std::nullopt,
+                                                      SessionTimings timings = {});
+    ~LanHost() override;
+
+    // One invitation per address whose server could be opened, in the order of the addresses.
+    QCoro::Task<QList<LanInvitation>> listenOn(LanIdentity identity, QList<QHostAddress> addresses);
+
+    void approve(AccessMode access);
+    QCoro::Task<void> close();
+
+    std::optional<SessionState> state() const;
+    const LanInvitation &invitation() const { return m_invitation; }
+    // Completed with the accepted request, or with none when the host closes before any.
+    const core::Completion<std::optional<SessionRequest>> &request() const { return m_request; }
+    const core::CancelSignal &closed() const { return m_closed; }
+    const std::optional<QString> &peerAddress() const { return m_peerAddress; }
+    std::shared_ptr<DesktopTransfer> transfer() const { return m_transfer; }
+    bool isClosed() const { return m_isClosed; }
+    int connectionCount() const { return int(m_connections.size()); }
+
+private:
+    LanHost(LanInvitation invitation, DesktopSource *desktop, SessionTimings timings);
+
+    static std::unique_ptr<QSslServer> openServer(const LanIdentity &identity, const QHostAddress &address);
+    void _listen(std::unique_ptr<QSslServer> server);
+    void _accept(QSslSocket *socket);
+    QCoro::Task<void> _serve(std::shared_ptr<SocketStream> connection);
+    void shutDown();
+
+    std::vector<std::unique_ptr<QSslServer>> m_servers;
+    LanInvitation m_invitation;
+    DesktopSource *m_desktop;
+    SessionTimings m_timings;
+    std::shared_ptr<DesktopTransfer> m_transfer;
+    std::set<std::shared_ptr<SocketStream>> m_connections;
+    core::Completion<std::optional<SessionRequest>> m_request;
+    core::CancelSignal m_closed;
+    bool m_isClosed = false;
+    std::shared_ptr<SocketStream> m_activeSocket;
+    std::shared_ptr<HostSession> m_session;
+    std::optional<QString> m_peerAddress;
+};
+
+} // namespace quelto
