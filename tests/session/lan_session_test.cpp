@@ -1,0 +1,679 @@
+#include "core/errors.h"
+#include "lan/controller.h"
+#include "lan/host.h"
+#include "support/fake_desktop.h"
+#include "support/support.h"
+
+#include <QElapsedTimer>
+#include <QSize>
+#include <QTcpServer>
+#include <gtest/gtest.h>
+
+using namespace quelto;
+using namespace quelto::testkit;
+using namespace std::chrono_literals;
+
+namespace {
+
+SessionTimings quick()
+{
+    SessionTimings t;
+    t.requestLimit = 600ms;
+    t.leaseLimit = 1500ms;
+    t.captureLimit = 600ms;
+    t.inputLimit = 400ms;
+    t.pingInterval = 300ms;
+    t.silenceLimit = 3000ms;
+    return t;
+}
+
+// Follows a controller's states in the background and records them.
+struct StateLog {
+    QList<SessionState> states;
+    std::string error;
+    bool ended = false;
+};
+
+QCoro::Task<void> follow(LanController *controller, std::shared_ptr<StateLog> log)
+{
+    try {
+        while (auto state = co_await controller->nextState())
+            log->states.append(*state);
+    } catch (const std::exception &error) {
+        log->error = error.what();
+    }
+    log->ended = true;
+}
+
+// A guest that speaks raw lines, for the refusals the real controller never provokes.
+struct RawGuest {
+    std::unique_ptr<VerifiedChannel> channel;
+    std::unique_ptr<FrameReader> reader;
+
+    static RawGuest open(const LanInvitation &invitation)
+    {
+        RawGuest guest;
+        guest.channel = core::runToEnd(VerifiedChannel::connect(invitation, 3000ms, {}));
+        guest.reader = std::make_unique<FrameReader>(guest.channel->incoming(), kMaxImageLineBytes);
+        return guest;
+    }
+    void send(const QString &line) { channel->writeln(line); }
+    // The next line, or "<end>" when the host closed, or "<error>" on failure.
+    QString next(core::Millis limit = 5000ms)
+    {
+        try {
+            auto line = core::runToEnd(reader->next(), limit);
+            return line ? *line : QStringLiteral("<end>");
+        } catch (const TimeoutError &) {
+            return QStringLiteral("<silence>");
+        } catch (const std::exception &) {
+            return QStringLiteral("<error>");
+        }
+    }
+};
+
+QString requestLine(AccessMode access, bool desktop = true, int edge = 2560)
+{
+    return SessionRequest(access, desktop, edge).encode();
+}
+
+class LanSessionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_identity = new LanIdentity(core::runToEnd(LanIdentity::create())); }
+    static void TearDownTestSuite() { delete s_identity; }
+
+    void TearDown() override
+    {
+        if (host)
+            core::runToEnd(host->close());
+        host.reset();
+        // Let abandoned flows (hung captures, closed sockets) run to their ends.
+        spinUntil([] { return false; }, 50ms);
+    }
+
+    LanHost &bindHost(SessionTimings timings = quick())
+    {
+        host = core::runToEnd(LanHost::bind(*s_identity, QHostAddress(QHostAddress::LocalHost), &desktop, std::nullopt, timings));
+        return *host;
+    }
+
+    std::unique_ptr<LanController> connectGuest(AccessMode access, SessionTimings timings = quick())
+    {
+        return core::runToEnd(LanController::connect(host->invitation(), access, {}, timings));
+    }
+
+    static LanIdentity *s_identity;
+    FakeDesktop desktop;
+    std::unique_ptr<LanHost> host;
+};
+LanIdentity *LanSessionTest::s_identity = nullptr;
+
+} // namespace
+
+TEST_F(LanSessionTest, WholeSessionWithControl)
+{
+    bindHost();
+    auto guest = connectGuest(AccessMode::control);
+    QList<QSize> frames;
+    guest->onFrame = [&](const DesktopFrame &frame) { frames.append(QSize(frame.width(), frame.height())); };
+    auto log = std::make_shared<StateLog>();
+    follow(guest.get(), log);
+
+    ASSERT_TRUE(spinUntil([&] { return host->request().isCompleted(); }));
+    const auto request = host->request().result();
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(*request, SessionRequest(AccessMode::control, true, 2560));
+    EXPECT_EQ(host->peerAddress(), std::optional<QString>("127.0.0.1"));
+    ASSERT_TRUE(spinUntil([&] { return log->states.size() == 1; }));
+    EXPECT_EQ(log->states.first(), SessionState::pending);
+
+    // Before the first image, input is dropped by the guest.
+    guest->sendInput(DesktopInput::parse("key enter"));
+    host->approve(AccessMode::control);
+    ASSERT_TRUE(spinUntil([&] { return frames.size() >= 6; }));
+    EXPECT_EQ(log->states, (QList<SessionState>{SessionState::pending, SessionState::controlling}));
+    EXPECT_EQ(frames.first(), QSize(320, 200));
+    EXPECT_EQ(desktop.edges.first(), 2560);
+    for (int i = 1; i < desktop.captureStarts.size(); ++i)
+        EXPECT_GE(desktop.captureStarts[i] - desktop.captureStarts[i - 1], 199) << "captures are paced";
+
+    guest->sendInput(DesktopInput::parse("click 5000 5000"));
+    guest->sendInput(DesktopInput::parse("char 4e2d"));
+    ASSERT_TRUE(spinUntil([&] { return desktop.inputs.size() == 2; }));
+    EXPECT_EQ(desktop.inputs, (QStringList{"click 5000 5000", "char 4e2d"}));
+    EXPECT_EQ(host->state(), SessionState::controlling);
+
+    // The guest leaves: the host ends the whole sharing.
+    guest->close();
+    ASSERT_TRUE(spinUntil([&] { return log->ended; }));
+    EXPECT_EQ(log->states.last(), SessionState::ended);
+    EXPECT_TRUE(log->error.empty()) << log->error;
+    ASSERT_TRUE(spinUntil([&] { return host->closed().isCompleted(); }));
+    EXPECT_EQ(host->state(), SessionState::ended);
+    EXPECT_FALSE(host->transfer()->failure().has_value());
+}
+
+TEST_F(LanSessionTest, ReadOnlySessionDropsInputAtTheGuest)
+{
+    bindHost();
+    auto guest = connectGuest(AccessMode::control);
+    int frames = 0;
+    guest->onFrame = [&](const DesktopFrame &) { ++frames; };
+    auto log = std::make_shared<StateLog>();
+    follow(guest.get(), log);
+    ASSERT_TRUE(spinUntil([&] { return host->request().isCompleted(); }));
+    host->approve(AccessMode::view);
+    ASSERT_TRUE(spinUntil([&] { return frames >= 2; }));
+    EXPECT_EQ(log->states, (QList<SessionState>{SessionState::pending, SessionState::viewing}));
+    guest->sendInput(DesktopInput::parse("key tab"));
+    spinUntil([] { return false; }, 300ms);
+    EXPECT_TRUE(desktop.inputs.isEmpty());
+    EXPECT_FALSE(host->isClosed()) << "the dropped input never reached the host";
+}
+
+TEST_F(LanSessionTest, PingsAreAnsweredWhilePendingAndHoldTheLease)
+{
+    bindHost();
+    auto guest = connectGuest(AccessMode::view);
+    auto log = std::make_shared<StateLog>();
+    follow(guest.get(), log);
+    // Three lease periods pass with only pings and pongs on the wire.
+    spinUntil([] { return false; }, 4500ms);
+    EXPECT_FALSE(host->isClosed());
+    EXPECT_EQ(log->states, QList<SessionState>{SessionState::pending});
+    EXPECT_TRUE(log->error.empty()) << log->error;
+}
+
+TEST_F(LanSessionTest, RequestWithoutFramesGetsNoDesktopLine)
+{
+    bindHost();
+    auto guest = RawGuest::open(host->invitation());
+    guest.send(host->invitation().token());
+    guest.send(requestLine(AccessMode::view, false));
+    EXPECT_EQ(guest.next(), "pending");
+    host->approve(AccessMode::view);
+    EXPECT_EQ(guest.next(), "viewing");
+    guest.send("ping");
+    EXPECT_EQ(guest.next(), "pong") << "no desktop/1 comes between";
+    guest.send("frame?");
+    EXPECT_EQ(guest.next(), "<end>");
+    EXPECT_TRUE(spinUntil([&] { return host->isClosed(); }));
+}
+
+TEST_F(LanSessionTest, WrongTokenGetsNoAnswerAndTheHostStaysOpen)
+{
+    bindHost();
+    auto intruder = RawGuest::open(host->invitation());
+    intruder.send(QString(32, u'0'));
+    intruder.send(requestLine(AccessMode::control));
+    EXPECT_EQ(intruder.next(), "<end>");
+    EXPECT_FALSE(host->isClosed());
+    EXPECT_FALSE(host->request().isCompleted());
+
+    auto guest = RawGuest::open(host->invitation());
+    guest.send(host->invitation().token());
+    guest.send(requestLine(AccessMode::view));
+    EXPECT_EQ(guest.next(), "pending");
+}
+
+TEST_F(LanSessionTest, SecondGuestIsDisconnectedSilently)
+{
+    bindHost();
+    auto first = RawGuest::open(host->invitation());
+    first.send(host->invitation().token());
+    first.send(requestLine(AccessMode::view));
+    EXPECT_EQ(first.next(), "pending");
+
+    // Once a request is accepted, a new connection is dropped at once.
+    auto second = RawGuest::open(host->invitation());
+    EXPECT_EQ(second.next(), "<end>");
+    first.send("ping");
+    EXPECT_EQ(first.next(), "pong");
+}
+
+TEST_F(LanSessionTest, EarlierConnectionLosesTheRaceForTheSession)
+{
+    bindHost();
+    auto early = RawGuest::open(host->invitation());
+    early.send(host->invitation().token());
+    auto winner = RawGuest::open(host->invitation());
+    winner.send(host->invitation().token());
+    winner.send(requestLine(AccessMode::view));
+    EXPECT_EQ(winner.next(), "pending");
+    early.send(requestLine(AccessMode::view));
+    EXPECT_EQ(early.next(), "<end>");
+    EXPECT_FALSE(host->isClosed());
+}
+
+TEST_F(LanSessionTest, SilentConnectionIsClosedAfterTheRequestLimit)
+{
+    bindHost();
+    auto silent = RawGuest::open(host->invitation());
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(silent.next(3000ms), "<end>");
+    EXPECT_GE(clock.elapsed(), 550);
+    EXPECT_FALSE(host->isClosed());
+}
+
+TEST_F(LanSessionTest, SilentConnectionIsClosedAfterEightSeconds)
+{
+    bindHost(SessionTimings{});
+    auto silent = RawGuest::open(host->invitation());
+    silent.send(host->invitation().token());
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(silent.next(12000ms), "<end>");
+    EXPECT_GE(clock.elapsed(), 7900);
+    EXPECT_LT(clock.elapsed(), 9500);
+}
+
+TEST_F(LanSessionTest, IdleActiveGuestIsDroppedAfterTwentySecondsAndTheHostCloses)
+{
+    bindHost(SessionTimings{});
+    auto guest = RawGuest::open(host->invitation());
+    guest.send(host->invitation().token());
+    guest.send(requestLine(AccessMode::view));
+    EXPECT_EQ(guest.next(), "pending");
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(guest.next(25000ms), "<end>");
+    EXPECT_GE(clock.elapsed(), 19900);
+    EXPECT_LT(clock.elapsed(), 21500);
+    EXPECT_TRUE(spinUntil([&] { return host->closed().isCompleted(); }));
+}
+
+TEST_F(LanSessionTest, UnexpectedLinesEndTheSession)
+{
+    struct Case {
+        const char *name;
+        AccessMode asked;
+        std::optional<AccessMode> granted;
+        QStringList lines;
+        int appliedInputs;
+    };
+    const QStringList sixtyOne = [] {
+        QStringList lines;
+        for (int i = 0; i < 61; ++i)
+            lines.append(QStringLiteral("input click %1 %1").arg(i));
+        return lines;
+    }();
+    const QList<Case> cases = {
+        {"frame before approval", AccessMode::control, std::nullopt, {"frame?"}, 0},
+        {"input in viewing", AccessMode::control, AccessMode::view, {"frame?", "input key enter"}, 0},
+        {"invalid input command", AccessMode::control, AccessMode::control, {"frame?", "input key home"}, 0},
+        {"61st input in a window", AccessMode::control, AccessMode::control, QStringList{"frame?"} + sixtyOne, 60},
+        {"unknown line", AccessMode::view, AccessMode::view, {"hello"}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.inputs.clear();
+        bindHost();
+        auto guest = RawGuest::open(host->invitation());
+        guest.send(host->invitation().token());
+        guest.send(requestLine(c.asked));
+        ASSERT_EQ(guest.next(), "pending");
+        if (c.granted) {
+            host->approve(*c.granted);
+            guest.next();
+            ASSERT_EQ(guest.next(), "desktop/1");
+        }
+        for (const auto &line : c.lines)
+            guest.send(line);
+        QString last;
+        do {
+            last = guest.next();
+        } while (last.startsWith("image "));
+        EXPECT_EQ(last, "<end>");
+        EXPECT_TRUE(spinUntil([&] { return host->closed().isCompleted(); }));
+        EXPECT_EQ(desktop.inputs.size(), c.appliedInputs);
+        EXPECT_FALSE(host->transfer()->failure().has_value());
+        host.reset();
+    }
+}
+
+TEST_F(LanSessionTest, InputCountStartsAgainAfterTheWindow)
+{
+    bindHost();
+    auto guest = RawGuest::open(host->invitation());
+    guest.send(host->invitation().token());
+    guest.send(requestLine(AccessMode::control));
+    guest.next();
+    host->approve(AccessMode::control);
+    guest.next();
+    guest.next();
+    guest.send("frame?");
+    ASSERT_TRUE(guest.next().startsWith("image "));
+    for (int i = 0; i < 60; ++i)
+        guest.send("input key up");
+    ASSERT_TRUE(spinUntil([&] { return desktop.inputs.size() == 60; }));
+    spinUntil([] { return false; }, 1100ms);
+    for (int i = 0; i < 60; ++i)
+        guest.send("input key down");
+    ASSERT_TRUE(spinUntil([&] { return desktop.inputs.size() == 120; }));
+    EXPECT_FALSE(host->isClosed());
+}
+
+TEST_F(LanSessionTest, FailuresReachTheGuestBeforeTheConnectionCloses)
+{
+    struct Case {
+        const char *name;
+        FakeDesktop::Capture capture;
+        bool inputFails;
+        QSize size;
+        QString hostText;
+        QString guestText;
+    };
+    const QList<Case> cases = {
+        {"capture error", FakeDesktop::Capture::Fail, false, {320, 200}, kScreenFailureText, kGuestScreenFailureText},
+        {"capture returns nothing", FakeDesktop::Capture::Empty, false, {320, 200}, kScreenFailureText, kGuestScreenFailureText},
+        {"capture never answers", FakeDesktop::Capture::Hang, false, {320, 200}, kScreenFailureText, kGuestScreenFailureText},
+        {"frame above the edge", FakeDesktop::Capture::Image, false, {2600, 100}, kScreenFailureText, kGuestScreenFailureText},
+        {"input refused", FakeDesktop::Capture::Image, true, {320, 200}, kInputFailureText, kGuestInputFailureText},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDesktop source(c.size.width(), c.size.height());
+        source.captureMode = c.capture;
+        source.inputFails = c.inputFails;
+        host = core::runToEnd(LanHost::bind(*s_identity, QHostAddress(QHostAddress::LocalHost), &source, std::nullopt, quick()));
+        auto guest = connectGuest(AccessMode::control);
+        int frames = 0;
+        guest->onFrame = [&](const DesktopFrame &) { ++frames; };
+        auto log = std::make_shared<StateLog>();
+        follow(guest.get(), log);
+        ASSERT_TRUE(spinUntil([&] { return host->request().isCompleted(); }));
+        host->approve(AccessMode::control);
+        if (c.inputFails) {
+            ASSERT_TRUE(spinUntil([&] { return frames > 0; }));
+            guest->sendInput(DesktopInput::parse("key enter"));
+        }
+        ASSERT_TRUE(spinUntil([&] { return log->ended; }));
+        EXPECT_EQ(log->states.last(), SessionState::ended);
+        EXPECT_EQ(guest->failure(), std::optional<QString>(c.guestText));
+        ASSERT_TRUE(spinUntil([&] { return host->closed().isCompleted(); }));
+        EXPECT_EQ(host->transfer()->failure(), std::optional<QString>(c.hostText));
+        guest.reset();
+        host.reset();
+        spinUntil([] { return false; }, 20ms);
+    }
+}
+
+TEST_F(LanSessionTest, CaptureThatNeverAnswersFailsAfterEightSeconds)
+{
+    desktop.captureMode = FakeDesktop::Capture::Hang;
+    bindHost(SessionTimings{});
+    auto guest = RawGuest::open(host->invitation());
+    guest.send(host->invitation().token());
+    guest.send(requestLine(AccessMode::view));
+    guest.next();
+    host->approve(AccessMode::view);
+    guest.next();
+    guest.next();
+    QElapsedTimer clock;
+    clock.start();
+    guest.send("frame?");
+    EXPECT_EQ(guest.next(12000ms), "screen-unavailable");
+    EXPECT_GE(clock.elapsed(), 7900);
+    EXPECT_EQ(guest.next(), "<end>");
+}
+
+TEST_F(LanSessionTest, FrameSizeIsCheckedAgainstTheRequestedEdge)
+{
+    FakeDesktop wide(1600, 1000);
+    for (int edge : {1440, 2560}) {
+        SCOPED_TRACE(edge);
+        host = core::runToEnd(LanHost::bind(*s_identity, QHostAddress(QHostAddress::LocalHost), &wide, std::nullopt, quick()));
+        auto guest = RawGuest::open(host->invitation());
+        guest.send(host->invitation().token());
+        guest.send(requestLine(AccessMode::view, true, edge));
+        guest.next();
+        host->approve(AccessMode::view);
+        guest.next();
+        guest.next();
+        guest.send("frame?");
+        const QString answer = guest.next();
+        if (edge == 1440) {
+            EXPECT_EQ(answer, "screen-unavailable");
+            EXPECT_TRUE(spinUntil([&] { return host->closed().isCompleted(); }));
+            EXPECT_EQ(host->transfer()->failure(), std::optional<QString>(kSizeFailureText));
+        } else {
+            EXPECT_TRUE(answer.startsWith("image "));
+        }
+        core::runToEnd(host->close());
+        host.reset();
+    }
+}
+
+TEST_F(LanSessionTest, ApproveAndCloseRules)
+{
+    bindHost();
+    try {
+        host->approve(AccessMode::view);
+        ADD_FAILURE();
+    } catch (const StateError &error) {
+        EXPECT_STREQ(error.what(), "No active request");
+    }
+    auto guest = RawGuest::open(host->invitation());
+    guest.send(host->invitation().token());
+    guest.send(requestLine(AccessMode::view));
+    EXPECT_EQ(guest.next(), "pending");
+    EXPECT_THROW(host->approve(AccessMode::control), ArgumentError);
+    EXPECT_EQ(host->state(), SessionState::pending);
+    host->approve(AccessMode::view);
+    try {
+        host->approve(AccessMode::view);
+        ADD_FAILURE();
+    } catch (const StateError &error) {
+        EXPECT_STREQ(error.what(), "Only a pending session can be approved");
+    }
+    EXPECT_EQ(guest.next(), "viewing");
+    EXPECT_EQ(guest.next(), "desktop/1");
+    core::runToEnd(host->close());
+    core::runToEnd(host->close());
+    EXPECT_THROW(host->approve(AccessMode::view), StateError);
+    EXPECT_EQ(guest.next(), "<end>");
+}
+
+TEST_F(LanSessionTest, CloseBeforeAnyRequestAndListenOnAfterClose)
+{
+    bindHost();
+    auto extra = core::runToEnd(host->listenOn(*s_identity, {QHostAddress("127.0.0.2"), QHostAddress("192.0.2.99")}));
+    ASSERT_EQ(extra.size(), 1) << "an address not configured here is skipped";
+    EXPECT_EQ(extra[0].address(), QHostAddress("127.0.0.2"));
+    EXPECT_EQ(extra[0].token(), host->invitation().token());
+    EXPECT_EQ(extra[0].fingerprint(), host->invitation().fingerprint());
+
+    // A guest on the extra path is served like on the primary one.
+    auto guest = RawGuest::open(extra[0]);
+    guest.send(extra[0].token());
+    guest.send(requestLine(AccessMode::view));
+    EXPECT_EQ(guest.next(), "pending");
+    guest.channel->close();
+    ASSERT_TRUE(spinUntil([&] { return host->closed().isCompleted(); }));
+
+    bindHost();
+    core::runToEnd(host->close());
+    ASSERT_TRUE(host->request().isCompleted());
+    EXPECT_FALSE(host->request().result().has_value());
+    EXPECT_TRUE(core::runToEnd(host->listenOn(*s_identity, {QHostAddress("127.0.0.1")})).isEmpty());
+}
+
+TEST_F(LanSessionTest, BindRefusals)
+{
+    try {
+        core::runToEnd(LanHost::bind(*s_identity, QHostAddress(QHostAddress::AnyIPv4), &desktop));
+        ADD_FAILURE();
+    } catch (const ArgumentError &error) {
+        EXPECT_STREQ(error.what(), "Choose a specific interface address for the invite");
+    }
+    EXPECT_THROW(core::runToEnd(LanHost::bind(*s_identity, QHostAddress(QHostAddress::AnyIPv6), &desktop)), ArgumentError);
+    for (auto [address, token] : {std::pair{"127.0.0.2", QString(32, u'a')}, std::pair{"127.0.0.1", QString(31, u'a')},
+                                  std::pair{"127.0.0.1", QString(32, u'A')}}) {
+        try {
+            core::runToEnd(LanHost::bind(*s_identity, QHostAddress(address), &desktop, token));
+            ADD_FAILURE() << address;
+        } catch (const ArgumentError &error) {
+            EXPECT_STREQ(error.what(), "Automatic pairing requires a local endpoint and session token");
+        }
+    }
+    const QString token(32, u'c');
+    auto paired = core::runToEnd(LanHost::bind(*s_identity, QHostAddress(QHostAddress::LocalHost), &desktop, token));
+    EXPECT_EQ(paired->invitation().token(), token);
+    EXPECT_EQ(paired->invitation().address(), QHostAddress(QHostAddress::LocalHost));
+}
+
+TEST_F(LanSessionTest, GuestStateStreamRefusesOutOfOrderLines)
+{
+    struct Case {
+        const char *name;
+        AccessMode access;
+        QStringList hostLines;
+        QList<SessionState> states;
+        std::string error;
+    };
+    const QList<Case> cases = {
+        {"pong before pending", AccessMode::view, {"pong"}, {}, "Unexpected session state"},
+        {"controlling for a view request", AccessMode::view, {"pending", "controlling"}, {SessionState::pending}, "Unexpected session state"},
+        {"image before desktop/1", AccessMode::view, {"pending", "viewing", "image AAAA"}, {SessionState::pending, SessionState::viewing}, "Unexpected session state"},
+        {"desktop/1 twice", AccessMode::view, {"pending", "viewing", "desktop/1", "desktop/1"}, {SessionState::pending, SessionState::viewing}, "Unexpected session state"},
+        {"second pending", AccessMode::view, {"pending", "pong", "pending"}, {SessionState::pending}, "Unexpected session state"},
+        {"bad image data", AccessMode::view, {"pending", "viewing", "desktop/1", "image !!!!"}, {SessionState::pending, SessionState::viewing}, "Invalid image data"},
+        {"closed before pending", AccessMode::view, {}, {}, "Invitation rejected"},
+        {"closed after pending", AccessMode::view, {"pending"}, {SessionState::pending, SessionState::ended}, ""},
+        {"screen failure", AccessMode::view, {"pending", "viewing", "desktop/1", "screen-unavailable"}, {SessionState::pending, SessionState::viewing, SessionState::ended}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::TlsTestServer server(*s_identity);
+        const auto invitation = LanInvitation::issue(QHostAddress(QHostAddress::LocalHost), server.port(), s_identity->fingerprint());
+        auto guest = core::runToEnd(LanController::connect(invitation, c.access, {}, quick()));
+        SocketStream *hostEnd = server.next();
+        ASSERT_NE(hostEnd, nullptr);
+        auto log = std::make_shared<StateLog>();
+        follow(guest.get(), log);
+        for (const auto &line : c.hostLines)
+            hostEnd->writeln(line);
+        if (c.error != "Unexpected session state" && c.error != "Invalid image data") {
+            spinUntil([] { return false; }, 100ms);
+            hostEnd->close();
+        }
+        ASSERT_TRUE(spinUntil([&] { return log->ended; }));
+        EXPECT_EQ(log->states, c.states);
+        EXPECT_EQ(log->error, c.error);
+        EXPECT_TRUE(guest->isClosed());
+    }
+}
+
+TEST_F(LanSessionTest, SilentHostFailsTheGuestStreamDespitePings)
+{
+    testkit::TlsTestServer server(*s_identity);
+    const auto invitation = LanInvitation::issue(QHostAddress(QHostAddress::LocalHost), server.port(), s_identity->fingerprint());
+    SessionTimings timings = quick();
+    timings.silenceLimit = 1000ms;
+    auto guest = core::runToEnd(LanController::connect(invitation, AccessMode::view, {}, timings));
+    SocketStream *hostEnd = server.next();
+    hostEnd->writeln("pending");
+    auto log = std::make_shared<StateLog>();
+    follow(guest.get(), log);
+    FrameReader pings(*hostEnd, 1024);
+    ASSERT_TRUE(spinUntil([&] { return log->ended; }, 5000ms));
+    EXPECT_EQ(log->error, "Host went silent");
+    EXPECT_EQ(log->states, QList<SessionState>{SessionState::pending});
+}
+
+TEST_F(LanSessionTest, FirstReachable)
+{
+    bindHost();
+    testkit::BlackholePort blackhole;
+    const auto good = host->invitation();
+    const auto dead = good.throughLocalPort(blackhole.port());
+
+    QElapsedTimer clock;
+    clock.start();
+    auto winner = core::runToEnd(LanController::firstReachable({dead, good}, AccessMode::view, {}, quick()));
+    ASSERT_TRUE(winner);
+    EXPECT_LT(clock.elapsed(), 3500);
+    ASSERT_TRUE(spinUntil([&] { return host->request().isCompleted(); }));
+    winner.reset();
+
+    clock.restart();
+    EXPECT_FALSE(core::runToEnd(LanController::firstReachable({}, AccessMode::view, {}, quick())));
+    EXPECT_LT(clock.elapsed(), 50);
+
+    QTcpServer closedPort;
+    closedPort.listen(QHostAddress::LocalHost);
+    const auto refused = good.throughLocalPort(closedPort.serverPort());
+    closedPort.close();
+    clock.restart();
+    EXPECT_FALSE(core::runToEnd(LanController::firstReachable({dead, refused}, AccessMode::view, {}, quick())));
+    EXPECT_GE(clock.elapsed(), 2900) << "none only after the slowest attempt";
+}
+
+TEST_F(LanSessionTest, FirstReachableCancelledLeavesNoSocket)
+{
+    testkit::BlackholePort blackhole;
+    QTcpServer silent;
+    silent.listen(QHostAddress::LocalHost);
+    const auto base = LanInvitation::issue(QHostAddress(QHostAddress::LocalHost), 1, s_identity->fingerprint());
+    const int before = openDescriptors();
+    core::CancelSignal cancel;
+    QTimer::singleShot(300, [cancel]() mutable { cancel.complete(); });
+    QElapsedTimer clock;
+    clock.start();
+    auto none = core::runToEnd(LanController::firstReachable(
+        {base.throughLocalPort(blackhole.port()), base.throughLocalPort(silent.serverPort())}, AccessMode::view, cancel, quick()));
+    EXPECT_FALSE(none);
+    EXPECT_LT(clock.elapsed(), 1500);
+    while (auto *pending = silent.nextPendingConnection())
+        delete pending;
+    EXPECT_TRUE(spinUntil([&] { return openDescriptors() <= before; }, 3000ms)) << openDescriptors() << " > " << before;
+}
+
+TEST_F(LanSessionTest, HostileGuestsCannotHurtTheHost)
+{
+    const int before = openDescriptors();
+    SessionTimings timings = quick();
+    timings.requestLimit = 4000ms;
+    bindHost(timings);
+    const auto invitation = host->invitation();
+
+    // Eight connections hold every slot; a ninth is dropped at once.
+    std::vector<RawGuest> hostile;
+    for (int i = 0; i < 8; ++i)
+        hostile.push_back(RawGuest::open(invitation));
+    ASSERT_TRUE(spinUntil([&] { return host->connectionCount() == 8; }));
+    auto ninth = RawGuest::open(invitation);
+    EXPECT_EQ(ninth.next(), "<end>");
+
+    // One drips a valid token slowly, one sends an over-long line, one garbage after a valid token.
+    hostile[0].channel->stream().socket()->write(invitation.token().left(8).toLatin1());
+    hostile[1].send(QString(5000, u'x'));
+    hostile[2].send(invitation.token());
+    hostile[2].channel->stream().socket()->write(QByteArray("\xFF\xFE\x00garbage\n", 11));
+    EXPECT_EQ(hostile[1].next(), "<end>");
+    EXPECT_EQ(hostile[2].next(), "<end>");
+    ASSERT_TRUE(spinUntil([&] { return host->connectionCount() == 6; }, 2000ms)) << host->connectionCount();
+    EXPECT_FALSE(host->isClosed());
+
+    auto guest = connectGuest(AccessMode::control);
+    int frames = 0;
+    guest->onFrame = [&](const DesktopFrame &) { ++frames; };
+    auto log = std::make_shared<StateLog>();
+    follow(guest.get(), log);
+    ASSERT_TRUE(spinUntil([&] { return host->request().isCompleted(); }));
+    host->approve(AccessMode::control);
+    ASSERT_TRUE(spinUntil([&] { return frames >= 2; }));
+
+    // The slow ones are dropped by their request limit; the session goes on.
+    hostile[0].channel->stream().socket()->write(invitation.token().mid(8, 8).toLatin1());
+    ASSERT_TRUE(spinUntil([&] { return host->connectionCount() == 1; }, 6000ms));
+    EXPECT_EQ(hostile[0].next(), "<end>");
+    guest->close();
+    ASSERT_TRUE(spinUntil([&] { return host->closed().isCompleted(); }));
+    hostile.clear();
+    ninth = {};
+    guest.reset();
+    host.reset();
+    EXPECT_TRUE(spinUntil([&] { return openDescriptors() <= before; }, 3000ms)) << openDescriptors() << " > " << before;
+}
