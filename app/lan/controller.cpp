@@ -183,8 +183,9 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
                 throw FormatError("Invalid image data");
             const DesktopFrame frame = DesktopFrame::fromJpeg(std::move(jpeg));
             m_hasFrame = true;
-            if (onFrame)
-                onFrame(frame);
+            // A copy: the callback may close the controller, which drops onFrame.
+            if (auto callback = onFrame)
+                callback(frame);
             if (!self)
                 co_return std::nullopt;
             if (!m_isClosed && !m_channel->isClosed())
@@ -201,18 +202,18 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
         }
         if (!m_state && text == QLatin1String("pending")) {
             m_state = SessionState::pending;
-            co_return m_state;
+            co_return SessionState(*m_state);
         }
         if (m_state && text == QLatin1String("pong"))
             continue;
         if (m_state == SessionState::pending && text == QLatin1String("viewing")) {
             m_state = SessionState::viewing;
-            co_return m_state;
+            co_return SessionState(*m_state);
         }
         if (m_state == SessionState::pending && text == QLatin1String("controlling")
             && m_request.access() == AccessMode::control) {
             m_state = SessionState::controlling;
-            co_return m_state;
+            co_return SessionState(*m_state);
         }
         throw FormatError("Unexpected session state");
     }
