@@ -24,7 +24,6 @@ LanController::LanController(std::unique_ptr<VerifiedChannel> channel, SessionRe
 
 LanController::~LanController()
 {
-    m_reader.reset();
     close();
 }
 
@@ -122,7 +121,7 @@ QCoro::Task<std::optional<SessionState>> LanController::nextState()
         co_return std::nullopt;
     if (!m_started) {
         m_started = true;
-        m_reader = std::make_unique<FrameReader>(m_channel->incoming(),
+        m_reader = std::make_shared<FrameReader>(m_channel->incoming(),
                                                  m_request.desktop() ? kMaxImageLineBytes : kMaxGuestLineBytes);
         m_pingTimer.start();
         m_silenceTimer.start();
@@ -145,10 +144,13 @@ QCoro::Task<std::optional<SessionState>> LanController::nextState()
 QCoro::Task<std::optional<SessionState>> LanController::readState()
 {
     QPointer<LanController> self(this);
+    // Keep the channel and the reader alive across the wait even if the controller goes away.
+    const auto channel = m_channel;
+    const auto reader = m_reader;
     for (;;) {
         std::optional<QString> line;
         try {
-            line = co_await m_reader->next();
+            line = co_await reader->next();
         } catch (const SocketError &) {
             if (!self)
                 co_return std::nullopt;

@@ -54,10 +54,11 @@ private:
     QCoro::Task<std::optional<SessionState>> readState();
     void finish();
 
-    std::unique_ptr<VerifiedChannel> m_channel;
+    // Shared with the read in flight, which may outlive the controller by one turn of the loop.
+    std::shared_ptr<VerifiedChannel> m_channel;
     SessionRequest m_request;
     SessionTimings m_timings;
-    std::unique_ptr<FrameReader> m_reader;
+    std::shared_ptr<FrameReader> m_reader;
     QTimer m_pingTimer;
     QTimer m_silenceTimer;
     bool m_silent = false;

@@ -134,16 +134,18 @@ TEST(WithTimeout, PassesResultsAndErrorsAndEnforcesTheLimit)
     EXPECT_EQ(runToEnd(withTimeout(slowValue(10ms, 5), 2000ms, TimeoutError("late"))), 5);
     EXPECT_THROW(runToEnd(withTimeout(failingAfter(10ms), 2000ms, TimeoutError("late"))), SocketError);
     try {
-        runToEnd(withTimeout(slowValue(2000ms, 5), 50ms, TimeoutError("Device unreachable")));
+        runToEnd(withTimeout(slowValue(300ms, 5), 50ms, TimeoutError("Device unreachable")));
         FAIL() << "expected a timeout";
     } catch (const TimeoutError &error) {
         EXPECT_STREQ(error.what(), "Device unreachable");
     }
     // The abandoned task still runs to its end without touching the finished flow.
-    testkit::spinUntil([] { return false; }, 100ms);
+    testkit::spinUntil([] { return false; }, 400ms);
 }
 
 TEST(RunToEnd, GivesUpAfterItsLimit)
 {
-    EXPECT_THROW(runToEnd(slowValue(5000ms, 1), 50ms), TimeoutError);
+    EXPECT_THROW(runToEnd(slowValue(300ms, 1), 50ms), TimeoutError);
+    // The task goes on after runToEnd gave up; let it finish.
+    testkit::spinUntil([] { return false; }, 400ms);
 }

@@ -87,8 +87,9 @@ protected:
         if (host)
             core::runToEnd(host->close());
         host.reset();
-        // Let abandoned flows (hung captures, closed sockets) run to their ends.
-        spinUntil([] { return false; }, 50ms);
+        desktop.release();
+        // Let abandoned flows (paced captures, closed sockets) run to their ends.
+        spinUntil([] { return false; }, 400ms);
     }
 
     LanHost &bindHost(SessionTimings timings = quick())
@@ -395,6 +396,7 @@ TEST_F(LanSessionTest, FailuresReachTheGuestBeforeTheConnectionCloses)
         EXPECT_EQ(host->transfer()->failure(), std::optional<QString>(c.hostText));
         guest.reset();
         host.reset();
+        source.release();
         spinUntil([] { return false; }, 20ms);
     }
 }
@@ -672,7 +674,8 @@ TEST_F(LanSessionTest, HostileGuestsCannotHurtTheHost)
     guest->close();
     ASSERT_TRUE(spinUntil([&] { return host->closed().isCompleted(); }));
     hostile.clear();
-    ninth = {};
+    ninth.reader.reset();
+    ninth.channel.reset();
     guest.reset();
     host.reset();
     EXPECT_TRUE(spinUntil([&] { return openDescriptors() <= before; }, 3000ms)) << openDescriptors() << " > " << before;

@@ -15,7 +15,9 @@ public:
     enum class Capture { Image, Fail, Hang, Empty };
 
     FakeDesktop(int width = 320, int height = 200) : jpeg(makeJpeg(width, height)) { clock.start(); }
-    ~FakeDesktop() override { never.complete(); }
+    ~FakeDesktop() override { release(); }
+    // Lets hung captures end (they then touch nothing of this object).
+    void release() { never.complete(); }
 
     QCoro::Task<void> prepare(AccessMode access) override
     {

@@ -1,3 +1,5 @@
+#include "core/async.h"
+
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
@@ -5,5 +7,10 @@ int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     QCoreApplication app(argc, argv);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    // Let flows that tests abandoned (closed sockets, deferred deletions) finish before exit,
+    // so the leak checker reports only real leaks.
+    quelto::core::spin(quelto::core::Millis(200));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return status;
 }
