@@ -1,0 +1,342 @@
+#include "desktop/native_desktop.h"
+#include "lan/controller.h"
+#include "lan/host.h"
+#include "runner/desktop_channel.h"
+#include "support/support.h"
+#include "support/xvfb.h"
+
+#include <QImage>
+#include <QRandomGenerator>
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+
+using namespace quelto;
+using namespace quelto::testkit;
+using namespace std::chrono_literals;
+
+namespace {
+
+// An X client on the test's display: paints the root window and watches a full-screen window
+// for clicks and keys.
+class XClient {
+public:
+    XClient()
+    {
+        m_x = XOpenDisplay(nullptr);
+        if (!m_x)
+            return;
+        const int screen = DefaultScreen(m_x);
+        m_root = RootWindow(m_x, screen);
+        m_width = DisplayWidth(m_x, screen);
+        m_height = DisplayHeight(m_x, screen);
+    }
+    ~XClient()
+    {
+        if (m_x)
+            XCloseDisplay(m_x);
+    }
+    bool ok() const { return m_x != nullptr; }
+    int width() const { return m_width; }
+    int height() const { return m_height; }
+
+    void fill(int x, int y, int w, int h, unsigned long rgb)
+    {
+        GC gc = XCreateGC(m_x, m_root, 0, nullptr);
+        XSetForeground(m_x, gc, rgb);
+        XFillRectangle(m_x, m_root, gc, x, y, unsigned(w), unsigned(h));
+        XFreeGC(m_x, gc);
+        XSync(m_x, False);
+    }
+
+    void noise()
+    {
+        QRandomGenerator random(11);
+        XImage *image = XCreateImage(m_x, DefaultVisual(m_x, 0), 24, ZPixmap, 0, nullptr, unsigned(m_width),
+                                     unsigned(m_height), 32, 0);
+        image->data = static_cast<char *>(malloc(size_t(image->bytes_per_line) * size_t(m_height)));
+        auto *words = reinterpret_cast<quint32 *>(image->data);
+        for (qsizetype i = 0; i < qsizetype(image->bytes_per_line / 4) * m_height; ++i)
+            words[i] = random.generate();
+        GC gc = XCreateGC(m_x, m_root, 0, nullptr);
+        XPutImage(m_x, m_root, gc, image, 0, 0, 0, 0, unsigned(m_width), unsigned(m_height));
+        XFreeGC(m_x, gc);
+        XDestroyImage(image);
+        XSync(m_x, False);
+    }
+
+    void watch()
+    {
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.event_mask = ButtonPressMask | KeyPressMask | StructureNotifyMask;
+        m_window = XCreateWindow(m_x, m_root, 0, 0, unsigned(m_width), unsigned(m_height), 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+        XMapRaised(m_x, m_window);
+        XSync(m_x, False);
+        XEvent event;
+        do {
+            XNextEvent(m_x, &event);
+        } while (event.type != MapNotify);
+        XSetInputFocus(m_x, m_window, RevertToParent, CurrentTime);
+        XSync(m_x, False);
+    }
+
+    // Makes the first output the primary one: the main display changes.
+    bool makeFirstOutputPrimary()
+    {
+        XRRScreenResources *resources = XRRGetScreenResourcesCurrent(m_x, m_root);
+        if (!resources || resources->noutput == 0)
+            return false;
+        XRRSetOutputPrimary(m_x, m_root, resources->outputs[0]);
+        XRRFreeScreenResources(resources);
+        XSync(m_x, False);
+        return XRRGetOutputPrimary(m_x, m_root) != None;
+    }
+
+    // Collects what arrived: clicks as root positions, keys as keysyms.
+    void drain()
+    {
+        XSync(m_x, False);
+        while (XPending(m_x)) {
+            XEvent event;
+            XNextEvent(m_x, &event);
+            if (event.type == ButtonPress && event.xbutton.button == 1)
+                clicks.append(QPoint(event.xbutton.x_root, event.xbutton.y_root));
+            if (event.type == KeyPress) {
+                if (event.xkey.keycode != 0)
+                    keys.append(XLookupKeysym(&event.xkey, 0));
+            }
+            if (event.type == MappingNotify)
+                XRefreshKeyboardMapping(&event.xmapping);
+        }
+    }
+
+    bool waitFor(const std::function<bool()> &done)
+    {
+        return spinUntil([&] {
+            drain();
+            return done();
+        });
+    }
+
+    QList<QPoint> clicks;
+    QList<KeySym> keys;
+
+private:
+    Display *m_x = nullptr;
+    Window m_root = 0;
+    Window m_window = 0;
+    int m_width = 0;
+    int m_height = 0;
+};
+
+struct Reply {
+    bool ok = false;
+    QVariant value;
+    QString error;
+};
+
+class DesktopChannelTest : public ::testing::Test {
+protected:
+    void start(int width, int height)
+    {
+        xvfb = std::make_unique<XvfbServer>(width, height);
+        ASSERT_TRUE(xvfb->isRunning());
+        client = std::make_unique<XClient>();
+        ASSERT_TRUE(client->ok());
+        runner::QLDesktopChannel::install(&messenger);
+    }
+
+    Reply call(const QString &method, const QVariant &argument)
+    {
+        Reply reply;
+        try {
+            reply.value = core::runToEnd(invokeMethod(&messenger, kDesktopChannel, method, argument), 30000ms);
+            reply.ok = true;
+        } catch (const DesktopChannelError &error) {
+            EXPECT_EQ(error.code(), "desktop");
+            EXPECT_FALSE(error.details().isValid());
+            reply.error = error.message();
+        } catch (const NotImplementedError &) {
+            reply.error = "<not implemented>";
+        }
+        return reply;
+    }
+
+    QImage capture(const QVariant &edge)
+    {
+        const Reply reply = call("capture", edge);
+        EXPECT_TRUE(reply.ok) << reply.error.toStdString();
+        lastJpegBytes = reply.value.toByteArray().size();
+        return QImage::fromData(reply.value.toByteArray(), "JPEG");
+    }
+
+    engine::Messenger messenger;
+    std::unique_ptr<XvfbServer> xvfb;
+    std::unique_ptr<XClient> client;
+    qsizetype lastJpegBytes = 0;
+};
+
+bool near(QRgb a, QRgb b, int tolerance = 24)
+{
+    return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance
+        && std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+}
+
+} // namespace
+
+TEST_F(DesktopChannelTest, CapturesTheScreenAsItIs)
+{
+    start(1920, 1080);
+    client->fill(0, 0, 960, 540, 0xFF0000);
+    client->fill(960, 0, 960, 540, 0x00FF00);
+    client->fill(0, 540, 960, 540, 0x0000FF);
+    client->fill(960, 540, 960, 540, 0xFFFFFF);
+    ASSERT_TRUE(call("prepare", "view").ok);
+    const QImage image = capture(2560);
+    ASSERT_EQ(image.size(), QSize(1920, 1080)) << "never upscaled";
+    EXPECT_TRUE(near(image.pixel(480, 270), qRgb(255, 0, 0)));
+    EXPECT_TRUE(near(image.pixel(1440, 270), qRgb(0, 255, 0)));
+    EXPECT_TRUE(near(image.pixel(480, 810), qRgb(0, 0, 255)));
+    EXPECT_TRUE(near(image.pixel(1440, 810), qRgb(255, 255, 255)));
+    EXPECT_LE(lastJpegBytes, 1572864);
+}
+
+TEST_F(DesktopChannelTest, EdgeRuleAndScaling)
+{
+    start(2880, 1800);
+    client->fill(0, 0, 1440, 1800, 0xFF8000);
+    client->fill(1440, 0, 1440, 1800, 0x0080FF);
+    ASSERT_TRUE(call("prepare", "view").ok);
+    const QImage large = capture(2560);
+    EXPECT_EQ(large.size(), QSize(2560, 1600));
+    EXPECT_TRUE(near(large.pixel(600, 800), qRgb(255, 128, 0)));
+    EXPECT_TRUE(near(large.pixel(2000, 800), qRgb(0, 128, 255)));
+    for (const QVariant &other : {QVariant(1440), QVariant(3000), QVariant("2560"), QVariant(2560.5), QVariant()}) {
+        const QImage small = capture(other);
+        EXPECT_EQ(small.size(), QSize(1440, 900)) << other.toString().toStdString();
+        EXPECT_LE(lastJpegBytes, 786432);
+    }
+}
+
+TEST_F(DesktopChannelTest, NoiseDescendsTheQualityLadderAndFitsTheBudget)
+{
+    start(2560, 1600);
+    client->noise();
+    ASSERT_TRUE(call("prepare", "view").ok);
+    const QImage image = capture(2560);
+    EXPECT_LE(lastJpegBytes, 1572864);
+    EXPECT_LT(image.width(), 2560) << "noise cannot fit at full size; the smaller steps are used";
+    EXPECT_EQ(image.width() * 10 / image.height(), 16) << "the aspect is kept";
+    const QImage small = capture(1440);
+    EXPECT_LE(lastJpegBytes, 786432);
+    EXPECT_LE(small.width(), 1440);
+}
+
+TEST_F(DesktopChannelTest, UnpreparedAndUnknownCalls)
+{
+    start(1920, 1080);
+    EXPECT_EQ(call("capture", 2560).error, runner::kChangedText);
+    EXPECT_EQ(call("input", "click 1 1").error, runner::kInputFailedText);
+    EXPECT_EQ(call("stop", {}).error, "<not implemented>");
+    ASSERT_TRUE(call("prepare", "control").ok);
+    EXPECT_TRUE(call("capture", 1440).ok);
+}
+
+TEST_F(DesktopChannelTest, WithoutDisplayOrUnderWayland)
+{
+    const QByteArray saved = qgetenv("DISPLAY");
+    qunsetenv("DISPLAY");
+    runner::QLDesktopChannel::install(&messenger);
+    EXPECT_EQ(call("prepare", "view").error, runner::kNoMainDisplayText);
+    qputenv("DISPLAY", ":987");
+    runner::QLDesktopChannel::install(&messenger);
+    EXPECT_EQ(call("prepare", "view").error, runner::kNoMainDisplayText) << "a display that cannot be opened";
+    qputenv("DISPLAY", saved);
+    xvfb = std::make_unique<XvfbServer>(640, 480);
+    runner::QLDesktopChannel::install(&messenger);
+    qputenv("WAYLAND_DISPLAY", "wayland-0");
+    EXPECT_EQ(call("prepare", "view").error, runner::kWaylandText);
+    qunsetenv("WAYLAND_DISPLAY");
+    EXPECT_TRUE(call("prepare", "view").ok);
+}
+
+TEST_F(DesktopChannelTest, ChangedMainDisplayNeedsANewPrepare)
+{
+    start(1280, 800);
+    ASSERT_TRUE(call("prepare", "control").ok);
+    ASSERT_TRUE(call("capture", 1440).ok);
+    ASSERT_TRUE(client->makeFirstOutputPrimary());
+    EXPECT_EQ(call("capture", 1440).error, runner::kChangedText);
+    EXPECT_EQ(call("input", "key tab").error, runner::kInputFailedText);
+    ASSERT_TRUE(call("prepare", "view").ok);
+    EXPECT_EQ(capture(1440).size(), QSize(1280, 800));
+}
+
+TEST_F(DesktopChannelTest, ClicksLandOnTheMappedPoints)
+{
+    start(1920, 1080);
+    client->watch();
+    ASSERT_TRUE(call("prepare", "control").ok);
+    EXPECT_TRUE(call("input", "click 0 0").ok);
+    EXPECT_TRUE(call("input", "click 10000 10000").ok);
+    EXPECT_TRUE(call("input", "click 5000 5000").ok);
+    ASSERT_TRUE(client->waitFor([&] { return client->clicks.size() >= 3; }));
+    EXPECT_EQ(client->clicks[0], QPoint(0, 0));
+    EXPECT_EQ(client->clicks[1], QPoint(1919, 1079));
+    EXPECT_EQ(client->clicks[2], QPoint(959, 539));
+    for (const char *bad : {"click 5000", "click 5000 5000 1"})
+        EXPECT_EQ(call("input", bad).error, runner::kInputFailedText) << bad;
+}
+
+TEST_F(DesktopChannelTest, KeysAndCharactersArrive)
+{
+    start(1280, 800);
+    client->watch();
+    ASSERT_TRUE(call("prepare", "control").ok);
+    EXPECT_TRUE(call("input", "key enter").ok);
+    EXPECT_TRUE(call("input", "char 4e2d").ok);
+    EXPECT_TRUE(call("input", "char 1f600").ok);
+    EXPECT_TRUE(call("input", "char 41").ok);
+    EXPECT_TRUE(call("input", "key backspace").ok);
+    ASSERT_TRUE(client->waitFor([&] { return client->keys.size() >= 5; }));
+    EXPECT_EQ(client->keys, (QList<KeySym>{XK_Return, 0x1004e2d, 0x101f600, 'A', XK_BackSpace}));
+    for (const char *bad : {"key home", "char zz", "char d800", "hello", "click 5000"})
+        EXPECT_EQ(call("input", bad).error, runner::kInputFailedText) << bad;
+    EXPECT_EQ(call("input", 42).error, runner::kInputFailedText);
+}
+
+TEST_F(DesktopChannelTest, WholeLanSessionOnARealDisplay)
+{
+    start(1600, 1000);
+    client->fill(0, 0, 1600, 1000, 0x204080);
+    client->watch();
+    NativeDesktop desktop(&messenger);
+    const auto identity = core::runToEnd(LanIdentity::create());
+    auto host = core::runToEnd(LanHost::bind(identity, QHostAddress(QHostAddress::LocalHost), &desktop));
+    auto guest = core::runToEnd(LanController::connect(host->invitation(), AccessMode::control, {}));
+    QList<QSize> frames;
+    guest->onFrame = [&](const DesktopFrame &frame) { frames.append(QSize(frame.width(), frame.height())); };
+    auto states = core::spawn([](LanController *c) -> QCoro::Task<void> {
+        while (co_await c->nextState()) {
+        }
+    }(guest.get()));
+    ASSERT_TRUE(spinUntil([&] { return host->request().isCompleted(); }));
+    core::runToEnd(desktop.prepare(AccessMode::control));
+    host->approve(AccessMode::control);
+    ASSERT_TRUE(spinUntil([&] { return frames.size() >= 2; }, 20000ms));
+    EXPECT_EQ(frames.first(), QSize(1600, 1000));
+
+    guest->sendInput(DesktopInput::parse("click 10000 0"));
+    guest->sendInput(DesktopInput::parse("char 4e2d"));
+    guest->sendInput(DesktopInput::parse("key tab"));
+    ASSERT_TRUE(client->waitFor([&] { return !client->clicks.isEmpty() && client->keys.size() >= 2; }));
+    EXPECT_EQ(client->clicks.first(), QPoint(1599, 0));
+    EXPECT_EQ(client->keys, (QList<KeySym>{0x1004e2d, XK_Tab}));
+    EXPECT_FALSE(host->isClosed());
+    guest->close();
+    ASSERT_TRUE(spinUntil([&] { return host->closed().isCompleted() && states.isCompleted(); }));
+}
