@@ -81,3 +81,13 @@ private:
 };
 
 } // namespace quelto
+
+namespace quelto {
+
+// A helper program could not be started (missing, not executable).
+class ProcessStartError : public Error {
+public:
+    using Error::Error;
+};
+
+} // namespace quelto

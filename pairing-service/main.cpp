@@ -1,0 +1,97 @@
+// quelto-pairing: a small pairing service for connection codes. Hosts wait in a room, guests
+// join it, and after pairing every message of one end goes to the other unchanged.
+//
+//   quelto-pairing [--listen ADDRESS] [--port N] [--tls-cert FILE --tls-key FILE]
+//                  [--capacity ROOMS] [--per-address CONNECTIONS] [--host-keys-file FILE]
+//
+// Host keys come from the file (one per line) or from QUELTO_PAIRING_HOST_KEYS (separated by
+// commas), never from the command line. Nothing about rooms, keys or payloads is logged.
+#include "pairing-service/service.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSslKey>
+#include <QTextStream>
+#include <cstdio>
+
+using namespace quelto::pairing;
+
+namespace {
+QList<QByteArray> readKeys(const QString &file)
+{
+    QList<QByteArray> keys;
+    if (!file.isEmpty()) {
+        QFile in(file);
+        if (!in.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "cannot read the host keys file\n");
+            std::exit(2);
+        }
+        for (const QByteArray &line : in.readAll().split('\n'))
+            if (!line.trimmed().isEmpty())
+                keys.append(line.trimmed());
+    }
+    for (const QByteArray &key : qgetenv("QUELTO_PAIRING_HOST_KEYS").split(','))
+        if (!key.trimmed().isEmpty())
+            keys.append(key.trimmed());
+    return keys;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    ServiceConfig config;
+    QString certFile, keyFile, keysFile;
+    const QStringList args = app.arguments();
+    for (int i = 1; i < args.size(); i += 2) {
+        const QString option = args[i];
+        const QString value = args.value(i + 1);
+        bool known = true;
+        if (option == "--listen")
+            config.address = QHostAddress(value);
+        else if (option == "--port")
+            config.port = quint16(value.toUInt());
+        else if (option == "--tls-cert")
+            certFile = value;
+        else if (option == "--tls-key")
+            keyFile = value;
+        else if (option == "--capacity")
+            config.capacity = value.toInt();
+        else if (option == "--per-address")
+            config.perAddress = value.toInt();
+        else if (option == "--host-keys-file")
+            keysFile = value;
+        else
+            known = false;
+        if (!known || i + 1 >= args.size()) {
+            std::fprintf(stderr, "usage: quelto-pairing [--listen ADDRESS] [--port N] [--tls-cert FILE --tls-key FILE] "
+                                 "[--capacity ROOMS] [--per-address CONNECTIONS] [--host-keys-file FILE]\n");
+            return 2;
+        }
+    }
+    config.hostKeys = readKeys(keysFile);
+    if (!certFile.isEmpty() || !keyFile.isEmpty()) {
+        QFile cert(certFile), key(keyFile);
+        if (!cert.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "cannot read the TLS certificate or key\n");
+            return 2;
+        }
+        const QByteArray keyPem = key.readAll();
+        QSslKey privateKey(keyPem, QSsl::Rsa);
+        if (privateKey.isNull())
+            privateKey = QSslKey(keyPem, QSsl::Ec);
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificateChain(QSslCertificate::fromData(cert.readAll()));
+        tls.setPrivateKey(privateKey);
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        config.tls = tls;
+    }
+    Service service(config);
+    if (!service.listen()) {
+        std::fprintf(stderr, "cannot listen\n");
+        return 1;
+    }
+    std::printf("listening %u\n", unsigned(service.port()));
+    std::fflush(stdout);
+    return app.exec();
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <memory>
+#include <optional>
+
+namespace quelto::pairing {
+
+struct ServiceConfig {
+    QHostAddress address = QHostAddress::LocalHost;
+    quint16 port = 0;
+    std::optional<QSslConfiguration> tls;
+    int capacity = 10000;          // rooms at once
+    int perAddress = 64;           // connections at once from one address
+    QList<QByteArray> hostKeys;    // empty: hosts need no key
+    qint64 maxMessageBytes = 1024 * 1024;
+    qint64 sendBacklog = 4 * 1024 * 1024; // pause the other end's reading above this
+};
+
+class Service;
+
+// One WebSocket connection, spoken by hand so that reading can pause while the other end of
+// a pairing cannot keep up.
+class Connection : public QObject {
+    Q_OBJECT
+public:
+    enum class Role { none, host, guest };
+
+    Connection(Service *service, QTcpSocket *socket);
+    ~Connection() override;
+
+    void sendText(const QByteArray &text);
+    void sendMessage(bool binary, const QByteArray &payload);
+    // Sends a word and closes once it is written.
+    void refuse(const QByteArray &word);
+    void close();
+    void setPeer(Connection *peer);
+    bool backlogged() const;
+    void pump();
+
+    Role role = Role::none;
+    QByteArray room;
+    QByteArray authorization;
+    QHostAddress address;
+
+private:
+    bool handshake();
+    bool readFrame();
+    void sendFrame(quint8 opcode, const QByteArray &payload);
+    void httpError(const char *status);
+
+    Service *m_service;
+    QTcpSocket *m_socket;
+    QByteArray m_buffer;
+    bool m_open = false;
+    bool m_closing = false;
+    bool m_closed = false;
+    QPointer<Connection> m_peer;
+    QByteArray m_fragments;
+    int m_fragmentOpcode = 0;
+    QTimer m_handshakeTimer;
+};
+
+class Service : public QObject {
+    Q_OBJECT
+public:
+    explicit Service(ServiceConfig config);
+    bool listen();
+    quint16 port() const;
+    int rooms() const { return int(m_hosts.size()); }
+
+    const ServiceConfig &config() const { return m_config; }
+    void opened(Connection *connection);
+    void closed(Connection *connection);
+    void forward(Connection *from, bool binary, const QByteArray &payload);
+
+private:
+    bool authorized(const QByteArray &header) const;
+    void accept(QTcpSocket *socket);
+
+    ServiceConfig m_config;
+    std::unique_ptr<QTcpServer> m_server;
+    QHash<QByteArray, Connection *> m_hosts;
+    QHash<QByteArray, Connection *> m_guests;
+    QHash<QHostAddress, int> m_perAddress;
+};
+
+} // namespace quelto::pairing

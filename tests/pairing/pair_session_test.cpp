@@ -1,0 +1,395 @@
+#include "core/errors.h"
+#include "lan/controller.h"
+#include "lan/host.h"
+#include "pairing/pair_session.h"
+#include "support/fake_desktop.h"
+#include "support/support.h"
+
+#include <QProcess>
+#include <QTcpServer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <gtest/gtest.h>
+
+using namespace quelto;
+using namespace quelto::testkit;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The real pairing service, started on a free loopback port.
+class PairingService {
+public:
+    explicit PairingService(QStringList arguments = {}, QMap<QString, QString> environment = {})
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (auto it = environment.begin(); it != environment.end(); ++it)
+            env.insert(it.key(), it.value());
+        process.setProcessEnvironment(env);
+        process.start(QCoreApplication::applicationDirPath() + "/quelto-pairing", QStringList{"--port", "0"} + arguments);
+        process.waitForStarted();
+        spinUntil([&] { return process.canReadLine(); }, 10000ms);
+        const QByteArray line = process.readLine().trimmed();
+        if (line.startsWith("listening "))
+            port = line.mid(10).toInt();
+    }
+    ~PairingService()
+    {
+        process.kill();
+        process.waitForFinished();
+    }
+    QUrl address() const { return serviceAddress(QStringLiteral("http://127.0.0.1:%1").arg(port)); }
+
+    QProcess process;
+    int port = 0;
+};
+
+BridgeStarter noHelper()
+{
+    return []() -> QCoro::Task<std::unique_ptr<PeerBridge>> {
+        throw ProcessStartError("no helper in this test");
+        co_return std::unique_ptr<PeerBridge>();
+    };
+}
+
+PairingTimings quickPairing()
+{
+    PairingTimings t;
+    t.firstWordLimit = 3000ms;
+    t.relayAcceptLimit = 3000ms;
+    return t;
+}
+
+std::unique_ptr<PairSession> session(const PairInvite &invite, PairingTimings timings = quickPairing())
+{
+    return std::make_unique<PairSession>(invite, nullptr, noHelper(), timings);
+}
+
+struct Failure {
+    std::string message;
+    bool unreachable = false;
+    bool isPairing = false;
+};
+
+template<typename F>
+Failure failureOf(F &&f)
+{
+    try {
+        f();
+    } catch (const PairingFailure &error) {
+        return {error.what(), error.serviceUnreachable(), true};
+    } catch (const std::exception &error) {
+        return {error.what(), false, false};
+    }
+    return {"no error"};
+}
+
+// A server that records the upgrade request and refuses it with 404.
+class RecordingServer {
+public:
+    RecordingServer()
+    {
+        server.listen(QHostAddress::LocalHost);
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                request += socket->readAll();
+                if (request.contains("\r\n\r\n")) {
+                    socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    socket->disconnectFromHost();
+                }
+            });
+        });
+    }
+    QUrl address() const { return serviceAddress(QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort())); }
+    QTcpServer server;
+    QByteArray request;
+};
+
+// A WebSocket server that accepts and then does what the test says.
+class ScriptedService {
+public:
+    explicit ScriptedService(std::function<void(QWebSocket *)> onConnection)
+        : server("scripted", QWebSocketServer::NonSecureMode)
+    {
+        server.listen(QHostAddress::LocalHost);
+        QObject::connect(&server, &QWebSocketServer::newConnection, [this, onConnection] {
+            QWebSocket *socket = server.nextPendingConnection();
+            sockets.append(socket);
+            onConnection(socket);
+        });
+    }
+    ~ScriptedService() { qDeleteAll(sockets); }
+    QUrl address() const { return serviceAddress(QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort())); }
+    QWebSocketServer server;
+    QList<QWebSocket *> sockets;
+};
+
+} // namespace
+
+TEST(PairSession, RelayPiecesAreAtMost64KiB)
+{
+    const auto pieces = PairSession::relayPieces(QByteArray(200000, 'x'));
+    ASSERT_EQ(pieces.size(), 4);
+    EXPECT_EQ(pieces[0].size(), 65536);
+    EXPECT_EQ(pieces[1].size(), 65536);
+    EXPECT_EQ(pieces[2].size(), 65536);
+    EXPECT_EQ(pieces[3].size(), 3392);
+}
+
+TEST(PairSession, WordsOfTheService)
+{
+    PairingService service({"--capacity", "2"});
+    ASSERT_GT(service.port, 0);
+    const auto invite = PairInvite::issue(service.address());
+
+    auto host = session(invite);
+    core::runToEnd(host->register_());
+
+    auto secondHost = session(invite);
+    EXPECT_EQ(failureOf([&] { core::runToEnd(secondHost->register_()); }).message, "这份邀请已被使用，请让机主重新共享。");
+
+    auto lonely = session(PairInvite::issue(service.address()));
+    const auto offline = failureOf([&] { core::runToEnd(lonely->join()); });
+    EXPECT_EQ(offline.message, "设备已离线或连接码有误，请确认机主仍在共享。");
+    EXPECT_FALSE(offline.unreachable);
+    core::runToEnd(PairSession::checkService(service.address(), quickPairing()));
+
+    auto other = session(PairInvite::issue(service.address()));
+    core::runToEnd(other->register_());
+    auto third = session(PairInvite::issue(service.address()));
+    EXPECT_EQ(failureOf([&] { core::runToEnd(third->register_()); }).message, "配对服务已满，请稍后重试。");
+
+    // A room freed by its host can be registered again at once.
+    host->close();
+    auto again = session(invite);
+    EXPECT_TRUE(spinUntil([&] {
+        try {
+            again = session(invite);
+            core::runToEnd(again->register_());
+            return true;
+        } catch (const PairingFailure &) {
+            return false;
+        }
+    }));
+}
+
+TEST(PairSession, HostKeys)
+{
+    PairingService service({}, {{"QUELTO_PAIRING_HOST_KEYS", "secret-one,secret-two"}});
+    ASSERT_GT(service.port, 0);
+    const QByteArray saved = qgetenv("QUELTO_HOST_KEY");
+    for (const char *key : {"", "wrong"}) {
+        qputenv("QUELTO_HOST_KEY", key);
+        auto host = session(PairInvite::issue(service.address()));
+        EXPECT_EQ(failureOf([&] { core::runToEnd(host->register_()); }).message, "服务拒绝创建邀请，请检查共享端的服务凭据。") << key;
+    }
+    qputenv("QUELTO_HOST_KEY", "secret-two");
+    auto host = session(PairInvite::issue(service.address()));
+    core::runToEnd(host->register_());
+    qputenv("QUELTO_HOST_KEY", saved);
+}
+
+TEST(PairSession, OnlyTheHostSendsItsKey)
+{
+    const QByteArray saved = qgetenv("QUELTO_HOST_KEY");
+    qputenv("QUELTO_HOST_KEY", "k3y");
+    RecordingServer hostView;
+    auto host = session(PairInvite::issue(hostView.address()));
+    const auto refused = failureOf([&] { core::runToEnd(host->register_()); });
+    EXPECT_EQ(refused.message, "服务未接受 WebSocket 连接，请确认地址指向Quelto配对服务并允许 WebSocket 升级。");
+    EXPECT_FALSE(refused.unreachable);
+    EXPECT_TRUE(hostView.request.contains("\r\nAuthorization: Bearer k3y\r\n")) << hostView.request.constData();
+    EXPECT_TRUE(hostView.request.startsWith("GET /v1/host/")) << "ws for an http service, path /v1/host/ROOM";
+
+    RecordingServer guestView;
+    auto guest = session(PairInvite::issue(guestView.address()));
+    failureOf([&] { core::runToEnd(guest->join()); });
+    EXPECT_TRUE(guestView.request.startsWith("GET /v1/join/"));
+    EXPECT_FALSE(guestView.request.toLower().contains("authorization"));
+
+    qputenv("QUELTO_HOST_KEY", "");
+    RecordingServer emptyKey;
+    auto plain = session(PairInvite::issue(emptyKey.address()));
+    failureOf([&] { core::runToEnd(plain->register_()); });
+    EXPECT_FALSE(emptyKey.request.toLower().contains("authorization"));
+    qputenv("QUELTO_HOST_KEY", saved);
+}
+
+TEST(PairSession, WholeLanSessionThroughTheRelay)
+{
+    PairingService service;
+    ASSERT_GT(service.port, 0);
+    const auto invite = PairInvite::issue(service.address());
+    const auto identity = core::runToEnd(LanIdentity::create());
+    FakeDesktop desktop;
+    auto lanHost = core::runToEnd(LanHost::bind(identity, QHostAddress(QHostAddress::LocalHost), &desktop, invite.token()));
+
+    QStringList hostStatus, guestStatus;
+    PairSession host(invite, [&](const QString &s) { hostStatus.append(s); }, noHelper());
+    core::runToEnd(host.register_());
+    auto served = core::spawn(host.serve(lanHost->invitation()));
+
+    PairSession guest(PairInvite::parse(invite.code(), service.address()), [&](const QString &s) { guestStatus.append(s); },
+                      noHelper());
+    const auto joined = core::runToEnd(guest.join());
+    EXPECT_EQ(joined.route, kRouteRelay);
+    EXPECT_EQ(joined.invitation.address(), QHostAddress(QHostAddress::LocalHost));
+    EXPECT_EQ(joined.invitation.fingerprint(), identity.fingerprint());
+    EXPECT_EQ(joined.invitation.token(), invite.token());
+    ASSERT_TRUE(spinUntil([&] { return served.isCompleted(); }));
+    EXPECT_EQ(served.result(), kRouteRelay);
+    EXPECT_EQ(hostStatus, (QStringList{"对方已加入，正在尝试直连…", "直连不可用，正在切换到加密中继…"}));
+    EXPECT_EQ(guestStatus, (QStringList{"已找到机主，正在尝试直连…", "正在通过加密中继连接机主…"}));
+
+    auto controller = core::runToEnd(LanController::connect(joined.invitation, AccessMode::control, {}));
+    int frames = 0;
+    controller->onFrame = [&](const DesktopFrame &) { ++frames; };
+    auto states = core::spawn([](LanController *c) -> QCoro::Task<void> {
+        while (co_await c->nextState()) {
+        }
+    }(controller.get()));
+    ASSERT_TRUE(spinUntil([&] { return lanHost->request().isCompleted(); }));
+    lanHost->approve(AccessMode::control);
+    ASSERT_TRUE(spinUntil([&] { return frames >= 3; }));
+    controller->sendInput(DesktopInput::parse("key enter"));
+    ASSERT_TRUE(spinUntil([&] { return desktop.inputs.size() == 1; }));
+
+    // The guest leaves: the relay and the host's sharing end.
+    controller->close();
+    ASSERT_TRUE(spinUntil([&] { return lanHost->closed().isCompleted() && states.isCompleted(); }));
+    EXPECT_TRUE(spinUntil([&] { return guest.isClosed() && host.isClosed(); }));
+}
+
+TEST(PairSession, RawHostScenarios)
+{
+    PairingService service;
+    ASSERT_GT(service.port, 0);
+    struct Case {
+        const char *name;
+        std::function<QString(const PairInvite &)> first;
+        QStringList after;
+        std::string joinFailure;
+    };
+    const QString pin = QString("ab").repeated(32);
+    const QList<Case> cases = {
+        {"wrong proof", [&](const PairInvite &) { return "{\"pin\":\"" + pin + "\",\"proof\":\"00\",\"offer\":null}"; }, {}, "邀请身份校验失败，请重新复制机主发来的邀请。"},
+        {"no pin", [&](const PairInvite &) { return QStringLiteral("{\"offer\":null}"); }, {}, "邀请身份校验失败，请重新复制机主发来的邀请。"},
+        {"odd final word", [&](const PairInvite &i) { return "{\"pin\":\"" + pin + "\",\"proof\":\"" + i.proof(pin) + "\",\"offer\":null}"; }, {"maybe"}, "连接路径协商失败，请重新连接。"},
+        {"direct without a route", [&](const PairInvite &i) { return "{\"pin\":\"" + pin + "\",\"proof\":\"" + i.proof(pin) + "\",\"offer\":null}"; }, {"direct"}, "连接路径协商失败，请重新连接。"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto invite = PairInvite::issue(service.address());
+        QWebSocket rawHost;
+        QStringList heard;
+        QObject::connect(&rawHost, &QWebSocket::textMessageReceived, [&](const QString &t) { heard.append(t); });
+        rawHost.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/v1/host/%2").arg(service.port).arg(invite.room())));
+        ASSERT_TRUE(spinUntil([&] { return heard.contains("waiting"); }));
+        auto guest = session(invite);
+        auto joining = core::spawn(guest->join());
+        ASSERT_TRUE(spinUntil([&] { return heard.contains("paired"); }));
+        rawHost.sendTextMessage(c.first(invite));
+        if (!c.after.isEmpty()) {
+            ASSERT_TRUE(spinUntil([&] { return heard.contains("skip"); })) << "no offer, so the guest skips";
+            for (const auto &line : c.after)
+                rawHost.sendTextMessage(line);
+        }
+        ASSERT_TRUE(spinUntil([&] { return joining.isCompleted(); }));
+        EXPECT_EQ(failureOf([&] { joining.result(); }).message, c.joinFailure);
+    }
+}
+
+TEST(PairSession, TextDuringTheRelayAndAnIdleLocalListenerCloseTheSession)
+{
+    PairingService service;
+    ASSERT_GT(service.port, 0);
+    const QString pin = QString("cd").repeated(32);
+    for (bool sendText : {true, false}) {
+        SCOPED_TRACE(sendText ? "text during relay" : "nobody connects locally");
+        const auto invite = PairInvite::issue(service.address());
+        QWebSocket rawHost;
+        QStringList heard;
+        QObject::connect(&rawHost, &QWebSocket::textMessageReceived, [&](const QString &t) { heard.append(t); });
+        rawHost.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/v1/host/%2").arg(service.port).arg(invite.room())));
+        ASSERT_TRUE(spinUntil([&] { return heard.contains("waiting"); }));
+        auto guest = session(invite);
+        auto joining = core::spawn(guest->join());
+        ASSERT_TRUE(spinUntil([&] { return heard.contains("paired"); }));
+        rawHost.sendTextMessage("{\"pin\":\"" + pin + "\",\"proof\":\"" + invite.proof(pin) + "\",\"offer\":null}");
+        ASSERT_TRUE(spinUntil([&] { return heard.contains("skip"); }));
+        rawHost.sendTextMessage("relay");
+        ASSERT_TRUE(spinUntil([&] { return joining.isCompleted(); }));
+        const auto joined = joining.result();
+        EXPECT_EQ(joined.route, kRouteRelay);
+        EXPECT_EQ(joined.invitation.fingerprint(), pin);
+        if (sendText) {
+            QTcpSocket local;
+            local.connectToHost(QHostAddress::LocalHost, quint16(joined.invitation.port()));
+            ASSERT_TRUE(spinUntil([&] { return local.state() == QAbstractSocket::ConnectedState; }));
+            rawHost.sendBinaryMessage("tls bytes");
+            ASSERT_TRUE(spinUntil([&] { return local.bytesAvailable() == 9; }));
+            rawHost.sendTextMessage("surprise");
+            EXPECT_TRUE(spinUntil([&] { return guest->isClosed() && local.state() == QAbstractSocket::UnconnectedState; }));
+        } else {
+            QElapsedTimer clock;
+            clock.start();
+            ASSERT_TRUE(spinUntil([&] { return guest->isClosed(); }, 10000ms));
+            EXPECT_GE(clock.elapsed(), 2500);
+            QTcpSocket late;
+            late.connectToHost(QHostAddress::LocalHost, quint16(joined.invitation.port()));
+            EXPECT_TRUE(spinUntil([&] { return late.state() == QAbstractSocket::UnconnectedState; }));
+        }
+    }
+}
+
+TEST(PairSession, FailuresWhileConnecting)
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    const QUrl refusedAddress = serviceAddress(QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort()));
+    probe.close();
+    const auto refused = failureOf([&] { core::runToEnd(session(PairInvite::issue(refusedAddress))->join()); });
+    EXPECT_EQ(refused.message, "服务端口拒绝连接，请确认配对服务已启动并开放 HTTPS。");
+    EXPECT_TRUE(refused.unreachable);
+
+    PairingService plain;
+    const QUrl tlsAgainstPlain = serviceAddress(QStringLiteral("https://127.0.0.1:%1").arg(plain.port));
+    const auto tls = failureOf([&] { core::runToEnd(session(PairInvite::issue(tlsAgainstPlain))->join()); });
+    EXPECT_EQ(tls.message, "配对服务的 HTTPS 证书未通过验证。");
+    EXPECT_FALSE(tls.unreachable);
+
+    ScriptedService binary([](QWebSocket *s) { s->sendBinaryMessage("paired"); });
+    EXPECT_EQ(failureOf([&] { core::runToEnd(session(PairInvite::issue(binary.address()))->join()); }).message,
+              "会话消息异常，请让两端使用同一版本。");
+
+    ScriptedService dropping([](QWebSocket *s) { s->close(); });
+    EXPECT_EQ(failureOf([&] { core::runToEnd(session(PairInvite::issue(dropping.address()))->join()); }).message,
+              "配对连接已断开，请检查机主窗口和服务网络后重新连接。");
+
+    ScriptedService pairedToCheck([](QWebSocket *s) { s->sendTextMessage("paired"); });
+    EXPECT_EQ(failureOf([&] { core::runToEnd(PairSession::checkService(pairedToCheck.address(), quickPairing())); }).message,
+              "配对协议不匹配，请更新两端。");
+}
+
+TEST(PairSession, SilentServiceTimesOutAfterEightSeconds)
+{
+    ScriptedService silent([](QWebSocket *) {});
+    QElapsedTimer clock;
+    clock.start();
+    const auto failure = failureOf([&] { core::runToEnd(session(PairInvite::issue(silent.address()), PairingTimings{})->join()); });
+    EXPECT_EQ(failure.message, "配对服务回应超时。");
+    EXPECT_TRUE(failure.unreachable);
+    EXPECT_GE(clock.elapsed(), 7900);
+}
+
+TEST(PairSession, CloseDuringJoinCancels)
+{
+    ScriptedService silent([](QWebSocket *) {});
+    auto guest = session(PairInvite::issue(silent.address()));
+    auto joining = core::spawn(guest->join());
+    QTimer::singleShot(200, [&] { guest->close(); });
+    ASSERT_TRUE(spinUntil([&] { return joining.isCompleted(); }));
+    EXPECT_EQ(failureOf([&] { joining.result(); }).message, "连接已取消。");
+    guest->close();
+}

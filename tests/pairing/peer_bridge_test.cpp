@@ -1,0 +1,133 @@
+#include "core/errors.h"
+#include "p2p/peer_bridge.h"
+#include "support/support.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace quelto;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A scripted stand-in for quelto-p2p: reads its commands and answers with fixed events.
+class FakeHelper {
+public:
+    explicit FakeHelper(const QString &body)
+    {
+        path = dir.filePath("helper");
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write("#!/usr/bin/env python3\nimport sys, json\n" + body.toUtf8());
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    QTemporaryDir dir;
+    QString path;
+};
+
+template<typename E, typename F>
+std::string errorOf(F &&f)
+{
+    try {
+        f();
+    } catch (const E &error) {
+        return error.what();
+    } catch (const std::exception &error) {
+        return std::string("other: ") + error.what();
+    }
+    return "no error";
+}
+
+std::unique_ptr<PeerBridge> startFake(const FakeHelper &helper)
+{
+    return core::runToEnd(PeerBridge::start(helper.path));
+}
+
+} // namespace
+
+TEST(PeerBridge, OfferConfirmReadyWithTheCommandLinesItWrites)
+{
+    FakeHelper helper(R"(
+log = open(sys.argv[0] + ".log", "w")
+line = sys.stdin.readline(); log.write(line)
+print(json.dumps({"kind": "description", "sdp": "v=0\r\nhost"}), flush=True)
+line = sys.stdin.readline(); log.write(line); log.flush()
+print('{"kind":"ready","route":"direct"}', flush=True)
+sys.stdin.read()
+)");
+    auto bridge = startFake(helper);
+    EXPECT_EQ(core::runToEnd(bridge->offer(52011)), "v=0\r\nhost");
+    bridge->confirm("v=0\r\nanswer");
+    const PeerRoute route = core::runToEnd(bridge->ready());
+    EXPECT_EQ(route.port, 0);
+    EXPECT_FALSE(route.relayed);
+    QFile log(helper.path + ".log");
+    ASSERT_TRUE(testkit::spinUntil([&] { return log.exists() && log.size() > 0; }));
+    log.open(QIODevice::ReadOnly);
+    EXPECT_EQ(log.readAll(), "{\"op\":\"offer\",\"port\":52011}\n{\"op\":\"confirm\",\"sdp\":\"v=0\\r\\nanswer\"}\n");
+    bridge->close();
+    bridge->close();
+    EXPECT_EQ(errorOf<SocketError>([&] { core::runToEnd(bridge->ready()); }), "P2P transport closed");
+}
+
+TEST(PeerBridge, AnswerAndRelayedRoute)
+{
+    FakeHelper helper(R"(
+sys.stdin.readline()
+sys.stdout.write('{"kind":"description","sdp":"v=0 guest"}\r\n{"kind":"ready","port":50123,"route":"relay"}\r')
+sys.stdout.flush()
+sys.stdin.read()
+)");
+    auto bridge = startFake(helper);
+    EXPECT_EQ(core::runToEnd(bridge->answer("v=0 offer")), "v=0 guest");
+    const PeerRoute route = core::runToEnd(bridge->ready());
+    EXPECT_EQ(route.port, 50123);
+    EXPECT_TRUE(route.relayed);
+}
+
+TEST(PeerBridge, Failures)
+{
+    struct Case {
+        const char *name;
+        const char *script;
+        bool ready;
+        std::string message;
+    };
+    const QList<Case> cases = {
+        {"failed event", "sys.stdin.readline()\nprint('{\"kind\":\"failed\"}', flush=True)\nsys.stdin.read()\n", false, "P2P path unavailable"},
+        {"exits silently", "sys.stdin.readline()\n", false, "P2P transport closed"},
+        {"port out of range", "print('{\"kind\":\"ready\",\"port\":70000,\"route\":\"direct\"}', flush=True)\nsys.stdin.read()\n", true, "Invalid local endpoint"},
+        {"unexpected event", "print('{\"kind\":\"description\",\"sdp\":\"v=0\"}', flush=True)\nsys.stdin.read()\n", true, "P2P path unavailable"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHelper helper(QString::fromUtf8(c.script));
+        auto bridge = startFake(helper);
+        const std::string message = c.ready ? errorOf<Error>([&] { core::runToEnd(bridge->ready()); })
+                                            : errorOf<Error>([&] { core::runToEnd(bridge->offer(1)); });
+        EXPECT_EQ(message, c.message);
+    }
+    FakeHelper notJson("print('hello', flush=True)\nsys.stdin.read()\n");
+    auto bridge = startFake(notJson);
+    EXPECT_EQ(errorOf<FormatError>([&] { core::runToEnd(bridge->ready()); }).rfind("Invalid JSON", 0), 0u);
+}
+
+TEST(PeerBridge, CloseEndsAWaitingReady)
+{
+    FakeHelper helper("sys.stdin.read()\n");
+    auto bridge = startFake(helper);
+    auto waiting = core::spawn(bridge->ready());
+    QTimer::singleShot(100, bridge.get(), [&] { bridge->close(); });
+    ASSERT_TRUE(testkit::spinUntil([&] { return waiting.isCompleted(); }, 5000ms));
+    EXPECT_EQ(errorOf<SocketError>([&] { waiting.result(); }), "P2P transport closed");
+}
+
+TEST(PeerBridge, MissingProgram)
+{
+    EXPECT_THROW(core::runToEnd(PeerBridge::start(QStringLiteral("/nonexistent/quelto-p2p"))), ProcessStartError);
+    // The default program lives beside the running executable; this test binary has none there.
+    if (!QFile::exists(QCoreApplication::applicationDirPath() + "/quelto-p2p"))
+        EXPECT_THROW(core::runToEnd(PeerBridge::start()), ProcessStartError);
+}
