@@ -60,8 +60,11 @@ void Connection::pump()
         // Room for the largest message in one frame, and no more.
         const qint64 room = m_service->config().maxMessageBytes + 14 - m_buffer.size();
         if (room > 0 && m_socket->bytesAvailable() > 0)
-            m_buffer += m_socket->read(std::min<qint64>(room, kReadBuffer));
+            m_buffer += m_socket->read(std::min<qint64>({room, kReadBuffer, m_socket->bytesAvailable()}));
         const bool progress = m_open ? readFrame() : handshake();
+        // Waiting hosts are many: keep no spare capacity between messages.
+        if (m_buffer.isEmpty())
+            m_buffer = QByteArray();
         if (m_closing)
             return;
         if (!progress && m_socket->bytesAvailable() == 0)
