@@ -490,11 +490,13 @@ std::optional<std::string> attachSession(webrtc::DataChannelInterface *channel, 
     std::thread([=] {
         auto result = copyRecords(
             [channel](const char *data, size_t n) -> std::optional<std::string> {
-                {
+                // The channel is asked outside our lock: its proxy blocks on the thread that
+                // delivers the callbacks, which take that lock.
+                while (channel->buffered_amount() != 0) {
                     std::unique_lock lock(g.mutex);
-                    g.changed.wait(lock, [&] { return g.cancelled || g.channelClosed || channel->buffered_amount() == 0; });
                     if (g.cancelled || g.channelClosed)
                         return std::string("data channel closed");
+                    g.changed.wait_for(lock, 20ms);
                 }
                 if (!channel->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(data, n), true)))
                     return std::string("data channel write failed");

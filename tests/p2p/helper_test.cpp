@@ -1,0 +1,293 @@
+#include "core/errors.h"
+#include "p2p/peer_bridge.h"
+#include "support/support.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+using namespace quelto;
+using namespace quelto::testkit;
+using namespace std::chrono_literals;
+
+namespace {
+
+QString helperPath()
+{
+    return QCoreApplication::applicationDirPath() + "/quelto-p2p";
+}
+
+QString sourceDir()
+{
+    return QStringLiteral(QUELTO_SOURCE_DIR);
+}
+
+// One quelto-p2p process, optionally inside a lab namespace; no test lets it reach anything
+// outside: QUELTO_STUN_URL is always set.
+class Helper {
+public:
+    explicit Helper(const QString &ns = {}, QMap<QString, QString> env = {})
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QUELTO_STUN_URL", "");
+        environment.remove("QUELTO_TURN_URL");
+        for (auto it = env.begin(); it != env.end(); ++it)
+            environment.insert(it.key(), it.value());
+        process.setProcessEnvironment(environment);
+        if (ns.isEmpty())
+            process.start(helperPath(), {});
+        else
+            process.start("ip", {"netns", "exec", ns, helperPath()});
+        process.waitForStarted();
+    }
+    ~Helper()
+    {
+        process.kill();
+        process.waitForFinished();
+    }
+    void send(const QByteArray &line) { process.write(line + "\n"); }
+    nlohmann::json next(core::Millis limit = 30000ms)
+    {
+        if (!spinUntil([&] { return process.canReadLine() || process.state() == QProcess::NotRunning; }, limit))
+            return nlohmann::json();
+        const QByteArray line = process.readLine();
+        if (line.isEmpty())
+            return nlohmann::json();
+        return nlohmann::json::parse(line.toStdString(), nullptr, false);
+    }
+    int finish(core::Millis limit = 30000ms)
+    {
+        process.closeWriteChannel();
+        spinUntil([&] { return process.state() == QProcess::NotRunning; }, limit);
+        return process.state() == QProcess::NotRunning ? process.exitCode() : -1;
+    }
+    int waitExit(core::Millis limit = 30000ms)
+    {
+        spinUntil([&] { return process.state() == QProcess::NotRunning; }, limit);
+        return process.state() == QProcess::NotRunning ? process.exitCode() : -1;
+    }
+    QProcess process;
+};
+
+QByteArray offer(int port)
+{
+    return QByteArray("{\"op\":\"offer\",\"port\":") + QByteArray::number(port) + "}";
+}
+
+QByteArray withSdp(const char *op, const std::string &sdp)
+{
+    nlohmann::ordered_json command;
+    command["op"] = op;
+    command["sdp"] = sdp;
+    return QByteArray::fromStdString(command.dump());
+}
+
+// A lab of two namespaces for the test's lifetime.
+class Lab {
+public:
+    explicit Lab(QStringList options = {})
+    {
+        name = QStringLiteral("ql%1").arg(getpid());
+        QProcess up;
+        up.start(sourceDir() + "/scripts/netlab", QStringList{"up", name} + options);
+        up.waitForFinished(60000);
+        ok = up.exitCode() == 0;
+    }
+    ~Lab()
+    {
+        QProcess down;
+        down.start(sourceDir() + "/scripts/netlab", {"down", name});
+        down.waitForFinished(60000);
+    }
+    QString a() const { return name + "-a"; }
+    QString b() const { return name + "-b"; }
+    QString name;
+    bool ok = false;
+};
+
+// Runs python3 code inside a namespace.
+std::unique_ptr<QProcess> python(const QString &ns, const QString &code)
+{
+    auto process = std::make_unique<QProcess>();
+    process->start("ip", {"netns", "exec", ns, "python3", "-c", code});
+    process->waitForStarted();
+    return process;
+}
+
+const char *kEchoServer = R"(
+import socket
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', 7000)); s.listen(1)
+print('listening', flush=True)
+c, _ = s.accept()
+while True:
+    d = c.recv(65536)
+    if not d: break
+    c.sendall(d)
+c.close()
+)";
+
+} // namespace
+
+TEST(P2pHelper, ContractWithoutNetwork)
+{
+    for (const QByteArray &input : {QByteArray(), QByteArray("not json\n"), QByteArray("\n")}) {
+        Helper helper;
+        helper.process.write(input);
+        EXPECT_EQ(helper.finish(), 0) << input.constData();
+        EXPECT_TRUE(helper.process.readAllStandardOutput().isEmpty());
+        EXPECT_TRUE(helper.process.readAllStandardError().isEmpty());
+    }
+    struct Case {
+        QByteArray line;
+        QMap<QString, QString> env;
+    };
+    const QList<Case> failing = {
+        {offer(0), {}},
+        {offer(70000), {}},
+        {"{\"op\":\"connect\"}", {}},
+        {offer(5000), {{"QUELTO_STUN_URL", "stuns:stun.invalid:5349"}}},
+        {offer(5000), {{"QUELTO_TURN_URL", "http://turn.invalid"}}},
+    };
+    for (const auto &c : failing) {
+        Helper helper({}, c.env);
+        helper.send(c.line);
+        EXPECT_EQ(helper.waitExit(), 1) << c.line.constData();
+        EXPECT_EQ(helper.process.readAllStandardOutput(), "{\"kind\":\"failed\"}\n") << c.line.constData();
+        EXPECT_EQ(helper.process.readAllStandardError(), "Quelto connection ended\n");
+        helper.finish();
+    }
+}
+
+TEST(P2pHelper, OfferSideNeedsAConfirm)
+{
+    {
+        Helper helper;
+        helper.send(offer(65535));
+        const auto description = helper.next();
+        ASSERT_EQ(description.value("kind", ""), "description");
+        EXPECT_EQ(description.value("sdp", "").rfind("v=0", 0), 0u);
+        EXPECT_EQ(description.value("sdp", "").find("typ srflx"), std::string::npos) << "no STUN server, host candidates only";
+        EXPECT_EQ(helper.finish(), 1) << "input closed after the description";
+        EXPECT_EQ(helper.process.readAllStandardOutput(), "{\"kind\":\"failed\"}\n");
+    }
+    {
+        Helper helper;
+        helper.send(offer(5000));
+        ASSERT_EQ(helper.next().value("kind", ""), "description");
+        helper.send(withSdp("answer", "v=0\r\n"));
+        EXPECT_EQ(helper.next().value("kind", ""), "failed");
+        EXPECT_EQ(helper.waitExit(), 1);
+    }
+}
+
+TEST(P2pHelper, TunnelBetweenTwoNamespaces)
+{
+    ASSERT_EQ(geteuid(), 0u) << "network namespaces need root (CI runs as root)";
+    Lab lab;
+    ASSERT_TRUE(lab.ok);
+    auto echo = python(lab.a(), kEchoServer);
+    ASSERT_TRUE(spinUntil([&] { return echo->canReadLine(); }));
+
+    Helper host(lab.a()), guest(lab.b());
+    host.send(offer(7000));
+    const auto hostDescription = host.next();
+    ASSERT_EQ(hostDescription.value("kind", ""), "description");
+    guest.send(withSdp("answer", hostDescription.value("sdp", "")));
+    const auto guestDescription = guest.next();
+    ASSERT_EQ(guestDescription.value("kind", ""), "description");
+    host.send(withSdp("confirm", guestDescription.value("sdp", "")));
+    const auto hostReady = host.next();
+    const auto guestReady = guest.next();
+    EXPECT_EQ(hostReady.dump(), R"({"kind":"ready","route":"direct"})");
+    ASSERT_EQ(guestReady.value("kind", ""), "ready");
+    EXPECT_EQ(guestReady.value("route", ""), "direct");
+    const int port = guestReady.value("port", 0);
+    ASSERT_GT(port, 0);
+
+    auto client = python(lab.b(), QStringLiteral(R"(
+import socket, threading
+s = socket.create_connection(('127.0.0.1', %1))
+data = bytes(range(256)) * 400
+s.sendall(data[:100000])
+got = b''
+while len(got) < 100000:
+    got += s.recv(65536)
+print('100k', got == data[:100000], flush=True)
+big = (bytes(range(251)) * 42000)[:10000000]
+t = threading.Thread(target=lambda: s.sendall(big)); t.start()
+got = bytearray()
+while len(got) < len(big):
+    got += s.recv(1 << 20)
+t.join()
+print('10MB', bytes(got) == big, flush=True)
+try:
+    socket.create_connection(('127.0.0.1', %1), timeout=2)
+    print('second accepted', flush=True)
+except OSError:
+    print('second refused', flush=True)
+s.close()
+)")
+                                                 .arg(port));
+    ASSERT_TRUE(spinUntil([&] { return client->state() == QProcess::NotRunning; }, 120000ms));
+    EXPECT_EQ(client->readAllStandardOutput(), "100k True\n10MB True\nsecond refused\n") << client->readAllStandardError().constData();
+    EXPECT_EQ(host.waitExit(), 0);
+    EXPECT_EQ(guest.waitExit(), 0);
+    EXPECT_TRUE(host.process.readAllStandardError().isEmpty());
+}
+
+TEST(P2pHelper, AnswerSideGivesUpWhenNobodyConnects)
+{
+    ASSERT_EQ(geteuid(), 0u) << "network namespaces need root (CI runs as root)";
+    Lab lab;
+    ASSERT_TRUE(lab.ok);
+    auto echo = python(lab.a(), kEchoServer);
+    ASSERT_TRUE(spinUntil([&] { return echo->canReadLine(); }));
+    Helper host(lab.a()), guest(lab.b());
+    host.send(offer(7000));
+    const auto hostDescription = host.next();
+    guest.send(withSdp("answer", hostDescription.value("sdp", "")));
+    const auto guestDescription = guest.next();
+    host.send(withSdp("confirm", guestDescription.value("sdp", "")));
+    ASSERT_EQ(guest.next().value("kind", ""), "ready");
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(guest.next(20000ms).value("kind", ""), "failed");
+    EXPECT_GE(clock.elapsed(), 9500);
+    EXPECT_EQ(guest.waitExit(), 1);
+}
+
+TEST(P2pHelper, PeerBridgeDrivesTheRealHelper)
+{
+    ASSERT_EQ(geteuid(), 0u) << "network namespaces need root (CI runs as root)";
+    Lab lab;
+    ASSERT_TRUE(lab.ok);
+    auto echo = python(lab.a(), kEchoServer);
+    ASSERT_TRUE(spinUntil([&] { return echo->canReadLine(); }));
+    // The bridges start the helper through `ip netns exec`, each in its own namespace.
+    QTemporaryDir dir;
+    for (const QString &side : {QStringLiteral("a"), QStringLiteral("b")}) {
+        QFile wrapper(dir.filePath(side));
+        wrapper.open(QIODevice::WriteOnly);
+        wrapper.write(QStringLiteral("#!/bin/sh\nexec ip netns exec %1-%2 %3\n").arg(lab.name, side, helperPath()).toUtf8());
+        wrapper.close();
+        wrapper.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    }
+    const QMap<QString, QString> env{{"QUELTO_STUN_URL", ""}};
+    auto host = core::runToEnd(PeerBridge::start(dir.filePath("a"), env));
+    auto guest = core::runToEnd(PeerBridge::start(dir.filePath("b"), env));
+    const QString offerSdp = core::runToEnd(host->offer(7000));
+    const QString answerSdp = core::runToEnd(guest->answer(offerSdp));
+    host->confirm(answerSdp);
+    const PeerRoute hostRoute = core::runToEnd(host->ready());
+    const PeerRoute guestRoute = core::runToEnd(guest->ready());
+    EXPECT_EQ(hostRoute.port, 0);
+    EXPECT_FALSE(hostRoute.relayed);
+    EXPECT_GT(guestRoute.port, 0);
+    EXPECT_FALSE(guestRoute.relayed);
+    host->close();
+    guest->close();
+}
