@@ -10,6 +10,7 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace quelto;
 using namespace quelto::testkit;
@@ -392,4 +393,26 @@ TEST(PairSession, CloseDuringJoinCancels)
     ASSERT_TRUE(spinUntil([&] { return joining.isCompleted(); }));
     EXPECT_EQ(failureOf([&] { joining.result(); }).message, "连接已取消。");
     guest->close();
+}
+
+// Runs only inside a network namespace of its own (see the next test): there is no resolver to
+// reach, so the lookup fails without anything leaving the machine.
+TEST(PairSession, DISABLED_NameThatDoesNotResolveInsideAnIsolatedNamespace)
+{
+    auto guest = session(PairInvite::issue(serviceAddress("https://pairing.quelto.invalid")));
+    const auto failure = failureOf([&] { core::runToEnd(guest->join()); });
+    EXPECT_EQ(failure.message, "配对服务域名解析失败，请核对地址和网络。");
+    EXPECT_TRUE(failure.unreachable);
+}
+
+TEST(PairSession, NameThatDoesNotResolve)
+{
+    ASSERT_EQ(geteuid(), 0u) << "a network namespace needs root (CI runs as root)";
+    QProcess isolated;
+    isolated.start("unshare", {"--net", QCoreApplication::applicationFilePath(), "--gtest_also_run_disabled_tests",
+                               "--gtest_filter=PairSession.DISABLED_NameThatDoesNotResolveInsideAnIsolatedNamespace"});
+    ASSERT_TRUE(isolated.waitForFinished(60000));
+    const QByteArray output = isolated.readAllStandardOutput();
+    EXPECT_EQ(isolated.exitCode(), 0) << output.constData();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.constData();
 }
