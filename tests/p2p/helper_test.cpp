@@ -1,5 +1,6 @@
 #include "core/errors.h"
 #include "p2p/peer_bridge.h"
+#include "pairing/pair_invite.h"
 #include "support/support.h"
 
 #include <QElapsedTimer>
@@ -330,4 +331,83 @@ TEST(P2pHelper, PeerBridgeDrivesTheRealHelper)
     EXPECT_FALSE(guestRoute.relayed);
     host->close();
     guest->close();
+}
+
+namespace {
+
+struct RoadOutcome {
+    QByteArray host;
+    QByteArray guest;
+};
+
+// Host and guest each run in their own namespace and meet through the service in the third.
+RoadOutcome pairingRoad(bool blockDirect)
+{
+    RoadOutcome outcome;
+    QTemporaryDir dir;
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                              dir.filePath("lab.key"), "-out", dir.filePath("lab.crt"), "-days", "2", "-subj",
+                              "/CN=10.77.0.3", "-addext", "subjectAltName=IP:10.77.0.3"});
+    openssl.waitForFinished(30000);
+    QStringList options{"--turn", dir.filePath("lab.crt"), dir.filePath("lab.key")};
+    if (blockDirect)
+        options << "--block";
+    Lab lab(options);
+    if (!lab.ok)
+        return outcome;
+    QProcess service;
+    service.start("ip", {"netns", "exec", lab.name + "-t", QCoreApplication::applicationDirPath() + "/quelto-pairing",
+                         "--listen", "10.77.0.3", "--port", "8443", "--tls-cert", dir.filePath("lab.crt"), "--tls-key",
+                         dir.filePath("lab.key")});
+    spinUntil([&] { return service.canReadLine(); });
+    const QString via = "https://10.77.0.3:8443";
+    const QString code = PairInvite::issue(serviceAddress(via)).code();
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QUELTO_STUN_URL", blockDirect ? "stun:10.77.0.3:3478" : "");
+    if (blockDirect) {
+        env.insert("QUELTO_TURN_URL", "turn:10.77.0.3:3478");
+        env.insert("QUELTO_TURN_USER", "quelto");
+        env.insert("QUELTO_TURN_PASSWORD", "lab-secret");
+    } else {
+        env.remove("QUELTO_TURN_URL");
+    }
+    const QString peer = QCoreApplication::applicationDirPath() + "/pairing_peer";
+    QProcess host, guest;
+    host.setProcessEnvironment(env);
+    guest.setProcessEnvironment(env);
+    host.start("ip", {"netns", "exec", lab.a(), peer, "host", via, code, dir.filePath("lab.crt")});
+    spinUntil([&] { return host.canReadLine() || host.state() == QProcess::NotRunning; });
+    guest.start("ip", {"netns", "exec", lab.b(), peer, "guest", via, code, dir.filePath("lab.crt")});
+    spinUntil([&] { return host.state() == QProcess::NotRunning && guest.state() == QProcess::NotRunning; }, 120000ms);
+    outcome.host = host.readAllStandardOutput();
+    outcome.guest = guest.readAllStandardOutput();
+    host.kill();
+    guest.kill();
+    service.kill();
+    service.waitForFinished();
+    return outcome;
+}
+
+} // namespace
+
+TEST(PairingRoad, DirectBetweenNamespaces)
+{
+    ASSERT_EQ(geteuid(), 0u) << "network namespaces need root (CI runs as root)";
+    const auto outcome = pairingRoad(false);
+    EXPECT_TRUE(outcome.host.contains("route 设备直连")) << outcome.host.constData();
+    EXPECT_TRUE(outcome.host.contains("input click 5000 5000")) << outcome.host.constData();
+    EXPECT_TRUE(outcome.host.contains("closed"));
+    EXPECT_TRUE(outcome.guest.contains("route 设备直连")) << outcome.guest.constData();
+    EXPECT_TRUE(outcome.guest.contains("state controlling\nframes\n")) << outcome.guest.constData();
+}
+
+TEST(PairingRoad, TurnRelayWhenDirectTrafficIsBlocked)
+{
+    ASSERT_EQ(geteuid(), 0u) << "network namespaces need root (CI runs as root)";
+    const auto outcome = pairingRoad(true);
+    EXPECT_TRUE(outcome.host.contains("route TURN 中继")) << outcome.host.constData();
+    EXPECT_TRUE(outcome.guest.contains("route TURN 中继")) << outcome.guest.constData();
+    EXPECT_TRUE(outcome.guest.contains("frames")) << outcome.guest.constData();
 }
