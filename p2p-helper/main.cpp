@@ -10,7 +10,11 @@
 #include <api/task_queue/default_task_queue_factory.h>
 #include <rtc_base/logging.h>
 #include <rtc_base/ssl_adapter.h>
+#include <rtc_base/ssl_certificate.h>
 #include <rtc_base/thread.h>
+
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <nlohmann/json.hpp>
 
@@ -310,6 +314,53 @@ public:
     }
 };
 
+// Trusts, besides the system's authorities, the certificates of QUELTO_TURN_CA_FILE for the
+// TURN server named in QUELTO_TURN_URL (a private TURN server with its own CA). The name or
+// address in the certificate must still match.
+class TurnCertificateVerifier : public rtc::SSLCertificateVerifier {
+public:
+    TurnCertificateVerifier(X509_STORE *store, std::string host) : m_store(store), m_host(std::move(host)) {}
+    ~TurnCertificateVerifier() override { X509_STORE_free(m_store); }
+
+    bool Verify(const rtc::SSLCertificate &certificate) override
+    {
+        rtc::Buffer der;
+        certificate.ToDER(&der);
+        const unsigned char *p = der.data();
+        X509 *leaf = d2i_X509(nullptr, &p, long(der.size()));
+        if (!leaf)
+            return false;
+        X509_STORE_CTX *context = X509_STORE_CTX_new();
+        bool ok = context && X509_STORE_CTX_init(context, m_store, leaf, nullptr) == 1;
+        if (ok) {
+            X509_VERIFY_PARAM *param = X509_STORE_CTX_get0_param(context);
+            X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+            in6_addr probe{};
+            const bool literal = inet_pton(AF_INET, m_host.c_str(), &probe) == 1 || inet_pton(AF_INET6, m_host.c_str(), &probe) == 1;
+            ok = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, m_host.c_str()) == 1
+                         : X509_VERIFY_PARAM_set1_host(param, m_host.c_str(), 0) == 1;
+            ok = ok && X509_verify_cert(context) == 1;
+        }
+        X509_STORE_CTX_free(context);
+        X509_free(leaf);
+        return ok;
+    }
+
+private:
+    X509_STORE *m_store;
+    std::string m_host;
+};
+
+// The host of "turn:HOST:PORT?..." or "turns:[V6]:PORT".
+std::string turnHost(const std::string &url)
+{
+    std::string rest = url.substr(url.find(':') + 1);
+    rest = rest.substr(0, rest.find('?'));
+    if (!rest.empty() && rest.front() == '[')
+        return rest.substr(1, rest.find(']') - 1);
+    return rest.substr(0, rest.find(':'));
+}
+
 struct Peer {
     std::unique_ptr<rtc::Thread> network, worker, signaling;
     rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
@@ -331,6 +382,7 @@ void newPeer(Peer &peer)
         server.urls = {stunUrl};
         config.servers.push_back(server);
     }
+    std::unique_ptr<rtc::SSLCertificateVerifier> verifier;
     const char *turn = std::getenv("QUELTO_TURN_URL");
     if (turn && *turn) {
         const std::string turnUrl = turn;
@@ -342,9 +394,18 @@ void newPeer(Peer &peer)
         const char *password = std::getenv("QUELTO_TURN_PASSWORD");
         server.username = user ? user : "";
         server.password = password ? password : "";
-        // The TURN server's certificate is checked against the system's trusted authorities.
+        // The TURN server's certificate is checked against the system's trusted authorities
+        // (and the optional CA file below), with its name or address.
         server.tls_cert_policy = webrtc::PeerConnectionInterface::kTlsCertPolicySecure;
         config.servers.push_back(server);
+        if (const char *caFile = std::getenv("QUELTO_TURN_CA_FILE"); caFile && *caFile) {
+            X509_STORE *store = X509_STORE_new();
+            if (!store || X509_STORE_load_file(store, caFile) != 1) {
+                X509_STORE_free(store);
+                throw Failure{"invalid TURN configuration"};
+            }
+            verifier = std::make_unique<TurnCertificateVerifier>(store, turnHost(turnUrl));
+        }
     }
     // UDP only; keep-alive every 2 s; disconnected after 8 s; never failed by time-out.
     config.tcp_candidate_policy = webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
@@ -367,6 +428,7 @@ void newPeer(Peer &peer)
     if (!peer.factory)
         throw Failure{"peer connection factory unavailable"};
     webrtc::PeerConnectionDependencies pcDeps(&peer.observer);
+    pcDeps.tls_cert_verifier = std::move(verifier);
     auto result = peer.factory->CreatePeerConnectionOrError(config, std::move(pcDeps));
     if (!result.ok())
         throw Failure{result.error().message()};

@@ -251,33 +251,39 @@ TEST(P2pHelper, RelayRouteThroughTurnWhenDirectTrafficIsBlocked)
     ASSERT_TRUE(openssl.waitForFinished(30000));
     Lab lab({"--turn", dir.filePath("turn.crt"), dir.filePath("turn.key"), "--block"});
     ASSERT_TRUE(lab.ok);
-    auto echo = python(lab.a(), kEchoServer);
-    ASSERT_TRUE(spinUntil([&] { return echo->canReadLine(); }));
-    const QMap<QString, QString> turn{{"QUELTO_STUN_URL", "stun:10.77.0.3:3478"},
-                                      {"QUELTO_TURN_URL", "turn:10.77.0.3:3478"},
-                                      {"QUELTO_TURN_USER", "quelto"},
-                                      {"QUELTO_TURN_PASSWORD", "lab-secret"}};
-    Helper host(lab.a(), turn), guest(lab.b(), turn);
-    host.send(offer(7000));
-    const auto hostDescription = host.next();
-    ASSERT_EQ(hostDescription.value("kind", ""), "description");
-    EXPECT_NE(hostDescription.value("sdp", "").find("typ relay"), std::string::npos);
-    guest.send(withSdp("answer", hostDescription.value("sdp", "")));
-    const auto guestDescription = guest.next();
-    host.send(withSdp("confirm", guestDescription.value("sdp", "")));
-    EXPECT_EQ(host.next().dump(), R"({"kind":"ready","route":"relay"})");
-    const auto guestReady = guest.next();
-    EXPECT_EQ(guestReady.value("route", ""), "relay");
-    auto client = python(lab.b(), QStringLiteral(R"(
+    // TURN over UDP, and over TLS with the lab's own certificate trusted through the CA file.
+    for (const QString &url : {QStringLiteral("turn:10.77.0.3:3478"), QStringLiteral("turns:10.77.0.3:5349?transport=tcp")}) {
+        SCOPED_TRACE(url.toStdString());
+        auto echo = python(lab.a(), kEchoServer);
+        ASSERT_TRUE(spinUntil([&] { return echo->canReadLine(); }));
+        const QMap<QString, QString> turn{{"QUELTO_STUN_URL", "stun:10.77.0.3:3478"},
+                                          {"QUELTO_TURN_URL", url},
+                                          {"QUELTO_TURN_USER", "quelto"},
+                                          {"QUELTO_TURN_PASSWORD", "lab-secret"},
+                                          {"QUELTO_TURN_CA_FILE", dir.filePath("turn.crt")}};
+        Helper host(lab.a(), turn), guest(lab.b(), turn);
+        host.send(offer(7000));
+        const auto hostDescription = host.next();
+        ASSERT_EQ(hostDescription.value("kind", ""), "description");
+        EXPECT_NE(hostDescription.value("sdp", "").find("typ relay"), std::string::npos);
+        guest.send(withSdp("answer", hostDescription.value("sdp", "")));
+        const auto guestDescription = guest.next();
+        host.send(withSdp("confirm", guestDescription.value("sdp", "")));
+        EXPECT_EQ(host.next().dump(), R"({"kind":"ready","route":"relay"})");
+        const auto guestReady = guest.next();
+        EXPECT_EQ(guestReady.value("route", ""), "relay");
+        auto client = python(lab.b(), QStringLiteral(R"(
 import socket
 s = socket.create_connection(('127.0.0.1', %1))
 s.sendall(b'through the relay')
 print(s.recv(100).decode(), flush=True)
 s.close()
 )")
-                                                 .arg(guestReady.value("port", 0)));
-    ASSERT_TRUE(spinUntil([&] { return client->state() == QProcess::NotRunning; }, 60000ms));
-    EXPECT_EQ(client->readAllStandardOutput(), "through the relay\n");
+                                                     .arg(guestReady.value("port", 0)));
+        ASSERT_TRUE(spinUntil([&] { return client->state() == QProcess::NotRunning; }, 60000ms));
+        EXPECT_EQ(client->readAllStandardOutput(), "through the relay\n");
+        EXPECT_EQ(host.waitExit(), 0);
+    }
 }
 
 TEST(P2pHelper, AnswerSideGivesUpWhenNobodyConnects)
