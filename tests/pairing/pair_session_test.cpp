@@ -314,7 +314,8 @@ TEST(PairSession, TextDuringTheRelayAndAnIdleLocalListenerCloseTheSession)
         QObject::connect(&rawHost, &QWebSocket::textMessageReceived, [&](const QString &t) { heard.append(t); });
         rawHost.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/v1/host/%2").arg(service.port).arg(invite.room())));
         ASSERT_TRUE(spinUntil([&] { return heard.contains("waiting"); }));
-        auto guest = session(invite);
+        // The idle-listener case keeps the real 10-second limit.
+        auto guest = session(invite, sendText ? quickPairing() : PairingTimings{});
         auto joining = core::spawn(guest->join());
         ASSERT_TRUE(spinUntil([&] { return heard.contains("paired"); }));
         rawHost.sendTextMessage("{\"pin\":\"" + pin + "\",\"proof\":\"" + invite.proof(pin) + "\",\"offer\":null}");
@@ -335,8 +336,8 @@ TEST(PairSession, TextDuringTheRelayAndAnIdleLocalListenerCloseTheSession)
         } else {
             QElapsedTimer clock;
             clock.start();
-            ASSERT_TRUE(spinUntil([&] { return guest->isClosed(); }, 10000ms));
-            EXPECT_GE(clock.elapsed(), 2500);
+            ASSERT_TRUE(spinUntil([&] { return guest->isClosed(); }, 15000ms));
+            EXPECT_GE(clock.elapsed(), 9500);
             QTcpSocket late;
             late.connectToHost(QHostAddress::LocalHost, quint16(joined.invitation.port()));
             EXPECT_TRUE(spinUntil([&] { return late.state() == QAbstractSocket::UnconnectedState; }));
