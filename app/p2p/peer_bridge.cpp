@@ -105,7 +105,7 @@ QCoro::Task<QByteArray> PeerBridge::_next(QString kind)
             ordered_json event;
             try {
                 event = ordered_json::parse(core::decodeUtf8Strict(*line).toStdString());
-            } catch (const ordered_json::parse_error &error) {
+            } catch (const ordered_json::exception &error) {
                 throw FormatError(std::string("Invalid JSON: ") + error.what());
             }
             if (event.is_object() && event.contains("kind") && event["kind"] == kind.toStdString())

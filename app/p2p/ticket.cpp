@@ -105,7 +105,7 @@ ordered_json _decodeMap(const QString &prefix, const QString &text)
     ordered_json value;
     try {
         value = ordered_json::parse(json.toStdString());
-    } catch (const ordered_json::parse_error &error) {
+    } catch (const ordered_json::exception &error) {
         throw FormatError(std::string("Invalid JSON: ") + error.what());
     }
     if (!value.is_object())

@@ -286,7 +286,7 @@ QCoro::Task<PairSession::Joined> PairSession::_negotiateGuest()
     ordered_json hello;
     try {
         hello = ordered_json::parse(first.toStdString());
-    } catch (const ordered_json::parse_error &error) {
+    } catch (const ordered_json::exception &error) {
         throw FormatError(std::string("Invalid JSON: ") + error.what());
     }
     if (!hello.is_object() || !hello.contains("pin") || !hello["pin"].is_string() || !hello.contains("proof")

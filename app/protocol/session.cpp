@@ -75,7 +75,7 @@ SessionRequest SessionRequest::decode(const QString &line)
     ordered_json object;
     try {
         object = ordered_json::parse(line.toStdString());
-    } catch (const ordered_json::parse_error &error) {
+    } catch (const ordered_json::exception &error) {
         throw FormatError(std::string("Invalid JSON: ") + error.what());
     }
     if (!object.is_object() || !object.contains("version") || !isIntegerEqual(object["version"], 1)

@@ -134,6 +134,7 @@ TEST(Ticket, RefusesBadTickets)
     EXPECT_NE(failure([&] { _decode("QLR3-", "QLR3-AB*D"); }), "accepted");
     EXPECT_NE(failure([&] { _decode("QLR3-", ticketOf("QLR3-", "\xFF\xFE")); }), "accepted");
     EXPECT_NE(failure([&] { _decode("QLR3-", ticketOf("QLR3-", "{not json")); }), "accepted");
+    EXPECT_NE(failure([&] { _decode("QLR3-", ticketOf("QLR3-", R"({"id":"x","sdp":"v=0","n":1e999})")); }), "accepted");
     EXPECT_EQ(failure([&] { PeerOffer::parse(kWorkedReceipt); }), "Invalid code");
 }
 

@@ -108,6 +108,9 @@ TEST(SessionRequest, RefusesBadRequests)
     for (const auto &c : cases)
         EXPECT_EQ(formatMessage([&] { SessionRequest::decode(QString::fromUtf8(c.line)); }), c.message) << c.line;
     EXPECT_THROW(SessionRequest::decode(QStringLiteral("{not json")), FormatError);
+    // A number too large for a double is the JSON reader's error too, not a crash (found by fuzzing).
+    EXPECT_THROW(SessionRequest::decode(QStringLiteral(R"({"version":1,"type":"session.request","access":"view","frameEdge":1e400})")),
+                 FormatError);
     EXPECT_THROW(SessionRequest::decode(QString()), FormatError);
 }
 

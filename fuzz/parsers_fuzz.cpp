@@ -1,0 +1,55 @@
+// libFuzzer target for every parser of outside input: the first byte picks the parser, the rest
+// is the input. A parser may refuse (throw one of App's errors) but must never crash.
+#include "core/errors.h"
+#include "lan/invitation.h"
+#include "p2p/direct_invite.h"
+#include "p2p/ticket.h"
+#include "pairing/pair_invite.h"
+#include "protocol/session.h"
+
+#include <QCoreApplication>
+#include <cstddef>
+#include <cstdint>
+
+using namespace quelto;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    const QByteArray bytes(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
+    const QString text = QString::fromUtf8(bytes);
+    try {
+        switch (data[0] % 9) {
+        case 0:
+            SessionRequest::decode(text);
+            break;
+        case 1:
+            DesktopFrame::fromJpeg(bytes);
+            break;
+        case 2:
+            DesktopInput::parse(text);
+            break;
+        case 3:
+            LanInvitation::parse(text);
+            break;
+        case 4:
+            PairInvite::parse(text, serviceAddress("https://relay.example"));
+            break;
+        case 5:
+            DirectInvite::parse(text);
+            break;
+        case 6:
+            PeerOffer::parse(text);
+            break;
+        case 7:
+            PeerOffer(LanInvitation::loopback(1, QString(64, u'a'), QString(32, u'b')), "v=0").readReceipt(text);
+            break;
+        case 8:
+            serviceAddress(text);
+            break;
+        }
+    } catch (const Error &) {
+    }
+    return 0;
+}
