@@ -86,6 +86,28 @@ QByteArray withSdp(const char *op, const std::string &sdp)
     return QByteArray::fromStdString(command.dump());
 }
 
+// Runs the exchange between an offering and an answering helper: offer, answer, confirm, and
+// the two events that follow.
+struct Exchange {
+    nlohmann::json hostDescription;
+    nlohmann::json guestDescription;
+    nlohmann::json hostReady;
+    nlohmann::json guestReady;
+};
+
+Exchange exchange(Helper &host, Helper &guest, int port)
+{
+    Exchange e;
+    host.send(offer(port));
+    e.hostDescription = host.next();
+    guest.send(withSdp("answer", e.hostDescription.value("sdp", "")));
+    e.guestDescription = guest.next();
+    host.send(withSdp("confirm", e.guestDescription.value("sdp", "")));
+    e.hostReady = host.next();
+    e.guestReady = guest.next();
+    return e;
+}
+
 // A lab of two namespaces for the test's lifetime.
 class Lab {
 public:
@@ -194,16 +216,11 @@ TEST(P2pHelper, TunnelBetweenTwoNamespaces)
     ASSERT_TRUE(spinUntil([&] { return echo->canReadLine(); }));
 
     Helper host(lab.a()), guest(lab.b());
-    host.send(offer(7000));
-    const auto hostDescription = host.next();
-    ASSERT_EQ(hostDescription.value("kind", ""), "description");
-    guest.send(withSdp("answer", hostDescription.value("sdp", "")));
-    const auto guestDescription = guest.next();
-    ASSERT_EQ(guestDescription.value("kind", ""), "description");
-    host.send(withSdp("confirm", guestDescription.value("sdp", "")));
-    const auto hostReady = host.next();
-    const auto guestReady = guest.next();
-    EXPECT_EQ(hostReady.dump(), R"({"kind":"ready","route":"direct"})");
+    const auto e = exchange(host, guest, 7000);
+    ASSERT_EQ(e.hostDescription.value("kind", ""), "description");
+    ASSERT_EQ(e.guestDescription.value("kind", ""), "description");
+    const auto &guestReady = e.guestReady;
+    EXPECT_EQ(e.hostReady.dump(), R"({"kind":"ready","route":"direct"})");
     ASSERT_EQ(guestReady.value("kind", ""), "ready");
     EXPECT_EQ(guestReady.value("route", ""), "direct");
     const int port = guestReady.value("port", 0);
@@ -262,15 +279,11 @@ TEST(P2pHelper, RelayRouteThroughTurnWhenDirectTrafficIsBlocked)
                                           {"QUELTO_TURN_PASSWORD", "lab-secret"},
                                           {"QUELTO_TURN_CA_FILE", dir.filePath("turn.crt")}};
         Helper host(lab.a(), turn), guest(lab.b(), turn);
-        host.send(offer(7000));
-        const auto hostDescription = host.next();
-        ASSERT_EQ(hostDescription.value("kind", ""), "description");
-        EXPECT_NE(hostDescription.value("sdp", "").find("typ relay"), std::string::npos);
-        guest.send(withSdp("answer", hostDescription.value("sdp", "")));
-        const auto guestDescription = guest.next();
-        host.send(withSdp("confirm", guestDescription.value("sdp", "")));
-        EXPECT_EQ(host.next().dump(), R"({"kind":"ready","route":"relay"})");
-        const auto guestReady = guest.next();
+        const auto e = exchange(host, guest, 7000);
+        ASSERT_EQ(e.hostDescription.value("kind", ""), "description");
+        EXPECT_NE(e.hostDescription.value("sdp", "").find("typ relay"), std::string::npos);
+        EXPECT_EQ(e.hostReady.dump(), R"({"kind":"ready","route":"relay"})");
+        const auto &guestReady = e.guestReady;
         EXPECT_EQ(guestReady.value("route", ""), "relay");
         auto client = python(lab.b(), QStringLiteral(R"(
 import socket
@@ -294,12 +307,7 @@ TEST(P2pHelper, AnswerSideGivesUpWhenNobodyConnects)
     auto echo = python(lab.a(), kEchoServer);
     ASSERT_TRUE(spinUntil([&] { return echo->canReadLine(); }));
     Helper host(lab.a()), guest(lab.b());
-    host.send(offer(7000));
-    const auto hostDescription = host.next();
-    guest.send(withSdp("answer", hostDescription.value("sdp", "")));
-    const auto guestDescription = guest.next();
-    host.send(withSdp("confirm", guestDescription.value("sdp", "")));
-    ASSERT_EQ(guest.next().value("kind", ""), "ready");
+    ASSERT_EQ(exchange(host, guest, 7000).guestReady.value("kind", ""), "ready");
     QElapsedTimer clock;
     clock.start();
     EXPECT_EQ(guest.next(20000ms).value("kind", ""), "failed");
