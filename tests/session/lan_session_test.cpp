@@ -57,6 +57,14 @@ struct RawGuest {
         guest.reader = std::make_unique<FrameReader>(guest.channel->incoming(), kMaxImageLineBytes);
         return guest;
     }
+    // Opens a channel and sends the invitation's token and `request`, as a guest does.
+    static RawGuest requesting(const LanInvitation &invitation, const QString &request)
+    {
+        RawGuest guest = open(invitation);
+        guest.send(invitation.token());
+        guest.send(request);
+        return guest;
+    }
     void send(const QString &line) { channel->writeln(line); }
     // The next line, or "<end>" when the host closed, or "<error>" on failure.
     QString next(core::Millis limit = 5000ms)
@@ -188,9 +196,7 @@ TEST_F(LanSessionTest, PingsAreAnsweredWhilePendingAndHoldTheLease)
 TEST_F(LanSessionTest, RequestWithoutFramesGetsNoDesktopLine)
 {
     bindHost();
-    auto guest = RawGuest::open(host->invitation());
-    guest.send(host->invitation().token());
-    guest.send(requestLine(AccessMode::view, false));
+    auto guest = RawGuest::requesting(host->invitation(), requestLine(AccessMode::view, false));
     EXPECT_EQ(guest.next(), "pending");
     host->approve(AccessMode::view);
     EXPECT_EQ(guest.next(), "viewing");
@@ -211,18 +217,14 @@ TEST_F(LanSessionTest, WrongTokenGetsNoAnswerAndTheHostStaysOpen)
     EXPECT_FALSE(host->isClosed());
     EXPECT_FALSE(host->request().isCompleted());
 
-    auto guest = RawGuest::open(host->invitation());
-    guest.send(host->invitation().token());
-    guest.send(requestLine(AccessMode::view));
+    auto guest = RawGuest::requesting(host->invitation(), requestLine(AccessMode::view));
     EXPECT_EQ(guest.next(), "pending");
 }
 
 TEST_F(LanSessionTest, SecondGuestIsDisconnectedSilently)
 {
     bindHost();
-    auto first = RawGuest::open(host->invitation());
-    first.send(host->invitation().token());
-    first.send(requestLine(AccessMode::view));
+    auto first = RawGuest::requesting(host->invitation(), requestLine(AccessMode::view));
     EXPECT_EQ(first.next(), "pending");
 
     // Once a request is accepted, a new connection is dropped at once.
@@ -237,9 +239,7 @@ TEST_F(LanSessionTest, EarlierConnectionLosesTheRaceForTheSession)
     bindHost();
     auto early = RawGuest::open(host->invitation());
     early.send(host->invitation().token());
-    auto winner = RawGuest::open(host->invitation());
-    winner.send(host->invitation().token());
-    winner.send(requestLine(AccessMode::view));
+    auto winner = RawGuest::requesting(host->invitation(), requestLine(AccessMode::view));
     EXPECT_EQ(winner.next(), "pending");
     early.send(requestLine(AccessMode::view));
     EXPECT_EQ(early.next(), "<end>");
@@ -272,9 +272,7 @@ TEST_F(LanSessionTest, SilentConnectionIsClosedAfterEightSeconds)
 TEST_F(LanSessionTest, IdleActiveGuestIsDroppedAfterTwentySecondsAndTheHostCloses)
 {
     bindHost(SessionTimings{});
-    auto guest = RawGuest::open(host->invitation());
-    guest.send(host->invitation().token());
-    guest.send(requestLine(AccessMode::view));
+    auto guest = RawGuest::requesting(host->invitation(), requestLine(AccessMode::view));
     EXPECT_EQ(guest.next(), "pending");
     QElapsedTimer clock;
     clock.start();
@@ -310,9 +308,7 @@ TEST_F(LanSessionTest, UnexpectedLinesEndTheSession)
         SCOPED_TRACE(c.name);
         desktop.inputs.clear();
         bindHost();
-        auto guest = RawGuest::open(host->invitation());
-        guest.send(host->invitation().token());
-        guest.send(requestLine(c.asked));
+        auto guest = RawGuest::requesting(host->invitation(), requestLine(c.asked));
         ASSERT_EQ(guest.next(), "pending");
         if (c.granted) {
             host->approve(*c.granted);
@@ -336,9 +332,7 @@ TEST_F(LanSessionTest, UnexpectedLinesEndTheSession)
 TEST_F(LanSessionTest, InputCountStartsAgainAfterTheWindow)
 {
     bindHost();
-    auto guest = RawGuest::open(host->invitation());
-    guest.send(host->invitation().token());
-    guest.send(requestLine(AccessMode::control));
+    auto guest = RawGuest::requesting(host->invitation(), requestLine(AccessMode::control));
     guest.next();
     host->approve(AccessMode::control);
     guest.next();
@@ -405,9 +399,7 @@ TEST_F(LanSessionTest, CaptureThatNeverAnswersFailsAfterEightSeconds)
 {
     desktop.captureMode = FakeDesktop::Capture::Hang;
     bindHost(SessionTimings{});
-    auto guest = RawGuest::open(host->invitation());
-    guest.send(host->invitation().token());
-    guest.send(requestLine(AccessMode::view));
+    auto guest = RawGuest::requesting(host->invitation(), requestLine(AccessMode::view));
     guest.next();
     host->approve(AccessMode::view);
     guest.next();
@@ -426,9 +418,7 @@ TEST_F(LanSessionTest, FrameSizeIsCheckedAgainstTheRequestedEdge)
     for (int edge : {1440, 2560}) {
         SCOPED_TRACE(edge);
         host = core::runToEnd(LanHost::bind(*s_identity, QHostAddress(QHostAddress::LocalHost), &wide, std::nullopt, quick()));
-        auto guest = RawGuest::open(host->invitation());
-        guest.send(host->invitation().token());
-        guest.send(requestLine(AccessMode::view, true, edge));
+        auto guest = RawGuest::requesting(host->invitation(), requestLine(AccessMode::view, true, edge));
         guest.next();
         host->approve(AccessMode::view);
         guest.next();
@@ -456,9 +446,7 @@ TEST_F(LanSessionTest, ApproveAndCloseRules)
     } catch (const StateError &error) {
         EXPECT_STREQ(error.what(), "No active request");
     }
-    auto guest = RawGuest::open(host->invitation());
-    guest.send(host->invitation().token());
-    guest.send(requestLine(AccessMode::view));
+    auto guest = RawGuest::requesting(host->invitation(), requestLine(AccessMode::view));
     EXPECT_EQ(guest.next(), "pending");
     EXPECT_THROW(host->approve(AccessMode::control), ArgumentError);
     EXPECT_EQ(host->state(), SessionState::pending);
@@ -487,9 +475,7 @@ TEST_F(LanSessionTest, CloseBeforeAnyRequestAndListenOnAfterClose)
     EXPECT_EQ(extra[0].fingerprint(), host->invitation().fingerprint());
 
     // A guest on the extra path is served like on the primary one.
-    auto guest = RawGuest::open(extra[0]);
-    guest.send(extra[0].token());
-    guest.send(requestLine(AccessMode::view));
+    auto guest = RawGuest::requesting(extra[0], requestLine(AccessMode::view));
     EXPECT_EQ(guest.next(), "pending");
     guest.channel->close();
     ASSERT_TRUE(spinUntil([&] { return host->closed().isCompleted(); }));
