@@ -228,9 +228,9 @@ QCoro::Task<QString> PairSession::_negotiateHost(LanInvitation invitation)
         PeerBridge *bridge = co_await _start();
         offer = co_await bridge->offer(invitation.port());
     } catch (const Error &) {
-        if (!self || m_closed)
-            throw kCancelled;
     }
+    if (!self || m_closed)
+        throw kCancelled;
     ordered_json first;
     first["pin"] = invitation.fingerprint().toStdString();
     first["proof"] = m_invite.proof(invitation.fingerprint()).toStdString();
@@ -302,9 +302,9 @@ QCoro::Task<PairSession::Joined> PairSession::_negotiateGuest()
             PeerBridge *bridge = co_await _start();
             answer = co_await bridge->answer(QString::fromStdString(hello["offer"].get<std::string>()));
         } catch (const std::exception &) {
-            if (!self || m_closed)
-                throw kCancelled;
         }
+        if (!self || m_closed)
+            throw kCancelled;
     }
     send(answer ? *answer : QStringLiteral("skip"));
     std::optional<PeerRoute> route;
