@@ -8,7 +8,6 @@
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslKey>
-#include <QThreadPool>
 
 #include <openssl/encoder.h>
 #include <openssl/err.h>
@@ -18,6 +17,9 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <thread>
+
+#include <openssl/crypto.h>
 
 namespace quelto {
 
@@ -151,8 +153,9 @@ LanIdentity LanIdentity::fromPem(const Pem &pem)
 QCoro::Task<LanIdentity> LanIdentity::create()
 {
     core::Completion<Pem> done;
-    QThreadPool::globalInstance()->start([done] {
-        // Only texts cross back to the event loop; the completion is touched there alone.
+    // A thread of its own that ends right after the work, with OpenSSL's per-thread state
+    // released on it: no key-generation thread is left to be torn down at process exit.
+    std::thread([done] {
         std::optional<Pem> pem;
         std::exception_ptr error;
         try {
@@ -160,13 +163,15 @@ QCoro::Task<LanIdentity> LanIdentity::create()
         } catch (...) {
             error = std::current_exception();
         }
+        OPENSSL_thread_stop();
+        // Only texts cross back to the event loop; the completion is touched there alone.
         QMetaObject::invokeMethod(QCoreApplication::instance(), [done, pem, error]() mutable {
             if (error)
                 done.fail(error);
             else
                 done.complete(*pem);
         }, Qt::QueuedConnection);
-    });
+    }).detach();
     const Pem pem = co_await done;
     co_return fromPem(pem);
 }
