@@ -33,23 +33,30 @@ QCoro::Task<std::unique_ptr<VerifiedChannel>> VerifiedChannel::connect(LanInvita
     if (cancel.isCompleted())
         throw SocketError("Connection cancelled");
 
+    // Both phases end the same way on the cancel signal and on the time limit; only the
+    // time-out message differs.
+    constexpr int kCancelled = 2;
+    const auto abandonOn = [&stop](int outcome, const char *timeoutMessage) {
+        if (outcome == kCancelled) {
+            stop();
+            throw SocketError("Connection cancelled");
+        }
+        if (outcome == core::Race::TimedOut) {
+            stop();
+            throw TimeoutError(timeoutMessage);
+        }
+    };
+
     // TCP first, TLS second: the two phases fail with different messages.
     socket->connectToHost(invitation.address(), quint16(invitation.port()));
     {
         core::Race race;
         race.on(socket.get(), &QAbstractSocket::connected, 0)
             .on(socket.get(), &QAbstractSocket::errorOccurred, 1)
-            .on(cancel, 2)
+            .on(cancel, kCancelled)
             .within(limit);
         const int outcome = co_await race;
-        if (outcome == 2) {
-            stop();
-            throw SocketError("Connection cancelled");
-        }
-        if (outcome == core::Race::TimedOut) {
-            stop();
-            throw TimeoutError("Device unreachable");
-        }
+        abandonOn(outcome, "Device unreachable");
         if (outcome == 1) {
             auto failure = socketFailure(socket.get(), socket->error());
             stop();
@@ -89,17 +96,10 @@ QCoro::Task<std::unique_ptr<VerifiedChannel>> VerifiedChannel::connect(LanInvita
         race.on(raw, &QSslSocket::encrypted, 0)
             .on(raw, &QAbstractSocket::errorOccurred, 1)
             .on(raw, &QAbstractSocket::disconnected, 3)
-            .on(cancel, 2)
+            .on(cancel, kCancelled)
             .within(core::Millis(remaining));
         const int outcome = co_await race;
-        if (outcome == 2) {
-            stop();
-            throw SocketError("Connection cancelled");
-        }
-        if (outcome == core::Race::TimedOut) {
-            stop();
-            throw TimeoutError("Device handshake timed out");
-        }
+        abandonOn(outcome, "Device handshake timed out");
         if (outcome == 1 || outcome == 3) {
             auto failure = *refused ? std::make_exception_ptr(HandshakeError("Certificate fingerprint refused during the handshake"))
                                    : socketFailure(raw, raw->error());
