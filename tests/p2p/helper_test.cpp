@@ -153,6 +153,26 @@ while True:
 c.close()
 )";
 
+// The echo server on 127.0.0.1:7000 in the lab's first namespace, once it listens.
+std::unique_ptr<QProcess> startEcho(const Lab &lab)
+{
+    auto echo = python(lab.a(), kEchoServer);
+    if (!spinUntil([&] { return echo->canReadLine(); }))
+        return nullptr;
+    return echo;
+}
+
+// A self-signed certificate for 10.77.0.3 (coturn and the pairing service in the lab), written
+// as lab.crt and lab.key into `dir`.
+bool makeLabCertificate(const QTemporaryDir &dir)
+{
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                              dir.filePath("lab.key"), "-out", dir.filePath("lab.crt"), "-days", "2", "-subj",
+                              "/CN=10.77.0.3", "-addext", "subjectAltName=IP:10.77.0.3"});
+    return openssl.waitForFinished(30000) && openssl.exitCode() == 0;
+}
+
 } // namespace
 
 TEST(P2pHelper, ContractWithoutNetwork)
@@ -212,8 +232,8 @@ TEST(P2pHelper, TunnelBetweenTwoNamespaces)
     ASSERT_EQ(geteuid(), 0u) << "network namespaces need root (CI runs as root)";
     Lab lab;
     ASSERT_TRUE(lab.ok);
-    auto echo = python(lab.a(), kEchoServer);
-    ASSERT_TRUE(spinUntil([&] { return echo->canReadLine(); }));
+    auto echo = startEcho(lab);
+    ASSERT_TRUE(echo);
 
     Helper host(lab.a()), guest(lab.b());
     const auto e = exchange(host, guest, 7000);
@@ -261,23 +281,19 @@ TEST(P2pHelper, RelayRouteThroughTurnWhenDirectTrafficIsBlocked)
 {
     ASSERT_EQ(geteuid(), 0u) << "network namespaces need root (CI runs as root)";
     QTemporaryDir dir;
-    QProcess openssl;
-    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                              dir.filePath("turn.key"), "-out", dir.filePath("turn.crt"), "-days", "2", "-subj",
-                              "/CN=10.77.0.3", "-addext", "subjectAltName=IP:10.77.0.3"});
-    ASSERT_TRUE(openssl.waitForFinished(30000));
-    Lab lab({"--turn", dir.filePath("turn.crt"), dir.filePath("turn.key"), "--block"});
+    ASSERT_TRUE(makeLabCertificate(dir));
+    Lab lab({"--turn", dir.filePath("lab.crt"), dir.filePath("lab.key"), "--block"});
     ASSERT_TRUE(lab.ok);
     // TURN over UDP, and over TLS with the lab's own certificate trusted through the CA file.
     for (const QString &url : {QStringLiteral("turn:10.77.0.3:3478"), QStringLiteral("turns:10.77.0.3:5349?transport=tcp")}) {
         SCOPED_TRACE(url.toStdString());
-        auto echo = python(lab.a(), kEchoServer);
-        ASSERT_TRUE(spinUntil([&] { return echo->canReadLine(); }));
+        auto echo = startEcho(lab);
+        ASSERT_TRUE(echo);
         const QMap<QString, QString> turn{{"QUELTO_STUN_URL", "stun:10.77.0.3:3478"},
                                           {"QUELTO_TURN_URL", url},
                                           {"QUELTO_TURN_USER", "quelto"},
                                           {"QUELTO_TURN_PASSWORD", "lab-secret"},
-                                          {"QUELTO_TURN_CA_FILE", dir.filePath("turn.crt")}};
+                                          {"QUELTO_TURN_CA_FILE", dir.filePath("lab.crt")}};
         Helper host(lab.a(), turn), guest(lab.b(), turn);
         const auto e = exchange(host, guest, 7000);
         ASSERT_EQ(e.hostDescription.value("kind", ""), "description");
@@ -304,8 +320,8 @@ TEST(P2pHelper, AnswerSideGivesUpWhenNobodyConnects)
     ASSERT_EQ(geteuid(), 0u) << "network namespaces need root (CI runs as root)";
     Lab lab;
     ASSERT_TRUE(lab.ok);
-    auto echo = python(lab.a(), kEchoServer);
-    ASSERT_TRUE(spinUntil([&] { return echo->canReadLine(); }));
+    auto echo = startEcho(lab);
+    ASSERT_TRUE(echo);
     Helper host(lab.a()), guest(lab.b());
     ASSERT_EQ(exchange(host, guest, 7000).guestReady.value("kind", ""), "ready");
     QElapsedTimer clock;
@@ -320,8 +336,8 @@ TEST(P2pHelper, PeerBridgeDrivesTheRealHelper)
     ASSERT_EQ(geteuid(), 0u) << "network namespaces need root (CI runs as root)";
     Lab lab;
     ASSERT_TRUE(lab.ok);
-    auto echo = python(lab.a(), kEchoServer);
-    ASSERT_TRUE(spinUntil([&] { return echo->canReadLine(); }));
+    auto echo = startEcho(lab);
+    ASSERT_TRUE(echo);
     // The bridges start the helper through `ip netns exec`, each in its own namespace.
     QTemporaryDir dir;
     for (const QString &side : {QStringLiteral("a"), QStringLiteral("b")}) {
@@ -359,11 +375,8 @@ RoadOutcome pairingRoad(bool blockDirect)
 {
     RoadOutcome outcome;
     QTemporaryDir dir;
-    QProcess openssl;
-    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                              dir.filePath("lab.key"), "-out", dir.filePath("lab.crt"), "-days", "2", "-subj",
-                              "/CN=10.77.0.3", "-addext", "subjectAltName=IP:10.77.0.3"});
-    openssl.waitForFinished(30000);
+    if (!makeLabCertificate(dir))
+        return outcome;
     QStringList options{"--turn", dir.filePath("lab.crt"), dir.filePath("lab.key")};
     if (blockDirect)
         options << "--block";

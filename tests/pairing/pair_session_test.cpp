@@ -126,6 +126,23 @@ public:
     QList<QWebSocket *> sockets;
 };
 
+// A host that speaks raw WebSocket messages to the service, for replies the real one never sends.
+struct RawHost {
+    RawHost(int servicePort, const PairInvite &invite)
+    {
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString &t) { heard.append(t); });
+        socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/v1/host/%2").arg(servicePort).arg(invite.room())));
+    }
+    bool waitFor(const QString &word) { return spinUntil([&] { return heard.contains(word); }); }
+    // The host's first message with a valid proof for `pin` and no offer.
+    static QString hello(const PairInvite &invite, const QString &pin)
+    {
+        return "{\"pin\":\"" + pin + "\",\"proof\":\"" + invite.proof(pin) + "\",\"offer\":null}";
+    }
+    QWebSocket socket;
+    QStringList heard;
+};
+
 } // namespace
 
 TEST(PairSession, RelayPiecesAreAtMost64KiB)
@@ -276,25 +293,22 @@ TEST(PairSession, RawHostScenarios)
     const QList<Case> cases = {
         {"wrong proof", [&](const PairInvite &) { return "{\"pin\":\"" + pin + "\",\"proof\":\"00\",\"offer\":null}"; }, {}, "邀请身份校验失败，请重新复制机主发来的邀请。"},
         {"no pin", [&](const PairInvite &) { return QStringLiteral("{\"offer\":null}"); }, {}, "邀请身份校验失败，请重新复制机主发来的邀请。"},
-        {"odd final word", [&](const PairInvite &i) { return "{\"pin\":\"" + pin + "\",\"proof\":\"" + i.proof(pin) + "\",\"offer\":null}"; }, {"maybe"}, "连接路径协商失败，请重新连接。"},
-        {"direct without a route", [&](const PairInvite &i) { return "{\"pin\":\"" + pin + "\",\"proof\":\"" + i.proof(pin) + "\",\"offer\":null}"; }, {"direct"}, "连接路径协商失败，请重新连接。"},
+        {"odd final word", [&](const PairInvite &i) { return RawHost::hello(i, pin); }, {"maybe"}, "连接路径协商失败，请重新连接。"},
+        {"direct without a route", [&](const PairInvite &i) { return RawHost::hello(i, pin); }, {"direct"}, "连接路径协商失败，请重新连接。"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const auto invite = PairInvite::issue(service.address());
-        QWebSocket rawHost;
-        QStringList heard;
-        QObject::connect(&rawHost, &QWebSocket::textMessageReceived, [&](const QString &t) { heard.append(t); });
-        rawHost.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/v1/host/%2").arg(service.port).arg(invite.room())));
-        ASSERT_TRUE(spinUntil([&] { return heard.contains("waiting"); }));
+        RawHost rawHost(service.port, invite);
+        ASSERT_TRUE(rawHost.waitFor("waiting"));
         auto guest = session(invite);
         auto joining = core::spawn(guest->join());
-        ASSERT_TRUE(spinUntil([&] { return heard.contains("paired"); }));
-        rawHost.sendTextMessage(c.first(invite));
+        ASSERT_TRUE(rawHost.waitFor("paired"));
+        rawHost.socket.sendTextMessage(c.first(invite));
         if (!c.after.isEmpty()) {
-            ASSERT_TRUE(spinUntil([&] { return heard.contains("skip"); })) << "no offer, so the guest skips";
+            ASSERT_TRUE(rawHost.waitFor("skip")) << "no offer, so the guest skips";
             for (const auto &line : c.after)
-                rawHost.sendTextMessage(line);
+                rawHost.socket.sendTextMessage(line);
         }
         ASSERT_TRUE(spinUntil([&] { return joining.isCompleted(); }));
         EXPECT_EQ(failureOf([&] { joining.result(); }).message, c.joinFailure);
@@ -309,18 +323,15 @@ TEST(PairSession, TextDuringTheRelayAndAnIdleLocalListenerCloseTheSession)
     for (bool sendText : {true, false}) {
         SCOPED_TRACE(sendText ? "text during relay" : "nobody connects locally");
         const auto invite = PairInvite::issue(service.address());
-        QWebSocket rawHost;
-        QStringList heard;
-        QObject::connect(&rawHost, &QWebSocket::textMessageReceived, [&](const QString &t) { heard.append(t); });
-        rawHost.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/v1/host/%2").arg(service.port).arg(invite.room())));
-        ASSERT_TRUE(spinUntil([&] { return heard.contains("waiting"); }));
+        RawHost rawHost(service.port, invite);
+        ASSERT_TRUE(rawHost.waitFor("waiting"));
         // The idle-listener case keeps the real 10-second limit.
         auto guest = session(invite, sendText ? quickPairing() : PairingTimings{});
         auto joining = core::spawn(guest->join());
-        ASSERT_TRUE(spinUntil([&] { return heard.contains("paired"); }));
-        rawHost.sendTextMessage("{\"pin\":\"" + pin + "\",\"proof\":\"" + invite.proof(pin) + "\",\"offer\":null}");
-        ASSERT_TRUE(spinUntil([&] { return heard.contains("skip"); }));
-        rawHost.sendTextMessage("relay");
+        ASSERT_TRUE(rawHost.waitFor("paired"));
+        rawHost.socket.sendTextMessage(RawHost::hello(invite, pin));
+        ASSERT_TRUE(rawHost.waitFor("skip"));
+        rawHost.socket.sendTextMessage("relay");
         ASSERT_TRUE(spinUntil([&] { return joining.isCompleted(); }));
         const auto joined = joining.result();
         EXPECT_EQ(joined.route, kRouteRelay);
@@ -329,9 +340,9 @@ TEST(PairSession, TextDuringTheRelayAndAnIdleLocalListenerCloseTheSession)
             QTcpSocket local;
             local.connectToHost(QHostAddress::LocalHost, quint16(joined.invitation.port()));
             ASSERT_TRUE(spinUntil([&] { return local.state() == QAbstractSocket::ConnectedState; }));
-            rawHost.sendBinaryMessage("tls bytes");
+            rawHost.socket.sendBinaryMessage("tls bytes");
             ASSERT_TRUE(spinUntil([&] { return local.bytesAvailable() == 9; }));
-            rawHost.sendTextMessage("surprise");
+            rawHost.socket.sendTextMessage("surprise");
             EXPECT_TRUE(spinUntil([&] { return guest->isClosed() && local.state() == QAbstractSocket::UnconnectedState; }));
         } else {
             QElapsedTimer clock;
