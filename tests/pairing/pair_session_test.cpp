@@ -3,6 +3,7 @@
 #include "lan/host.h"
 #include "pairing/pair_session.h"
 #include "support/fake_desktop.h"
+#include "support/pairing_service.h"
 #include "support/support.h"
 
 #include <QProcess>
@@ -17,33 +18,6 @@ using namespace quelto::testkit;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The real pairing service, started on a free loopback port.
-class PairingService {
-public:
-    explicit PairingService(QStringList arguments = {}, QMap<QString, QString> environment = {})
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (auto it = environment.begin(); it != environment.end(); ++it)
-            env.insert(it.key(), it.value());
-        process.setProcessEnvironment(env);
-        process.start(QCoreApplication::applicationDirPath() + "/quelto-pairing", QStringList{"--port", "0"} + arguments);
-        process.waitForStarted();
-        spinUntil([&] { return process.canReadLine(); }, 10000ms);
-        const QByteArray line = process.readLine().trimmed();
-        if (line.startsWith("listening "))
-            port = line.mid(10).toInt();
-    }
-    ~PairingService()
-    {
-        process.kill();
-        process.waitForFinished();
-    }
-    QUrl address() const { return serviceAddress(QStringLiteral("http://127.0.0.1:%1").arg(port)); }
-
-    QProcess process;
-    int port = 0;
-};
 
 BridgeStarter noHelper()
 {
@@ -84,28 +58,6 @@ Failure failureOf(F &&f)
     }
     return {"no error"};
 }
-
-// A server that records the upgrade request and refuses it with 404.
-class RecordingServer {
-public:
-    RecordingServer()
-    {
-        server.listen(QHostAddress::LocalHost);
-        QObject::connect(&server, &QTcpServer::newConnection, [this] {
-            QTcpSocket *socket = server.nextPendingConnection();
-            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-                request += socket->readAll();
-                if (request.contains("\r\n\r\n")) {
-                    socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-                    socket->disconnectFromHost();
-                }
-            });
-        });
-    }
-    QUrl address() const { return serviceAddress(QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort())); }
-    QTcpServer server;
-    QByteArray request;
-};
 
 // A WebSocket server that accepts and then does what the test says.
 class ScriptedService {

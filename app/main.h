@@ -1,0 +1,30 @@
+#pragma once
+
+#include "engine/messenger.h"
+
+#include <QObject>
+
+class QQmlEngine;
+class QQuickWindow;
+class QQuickItem;
+
+namespace quelto {
+
+// Chinese (China) as the only locale, with Qt's own Chinese texts for its controls; the
+// interface fonts; the Material theme; the QML types of the interface. Runs once, before the
+// first QML component is created.
+void prepareInterface();
+
+namespace ui {
+class Workbench;
+class Toaster;
+} // namespace ui
+
+// Creates QueltoApp for `workbench` and `toaster` and places it into `area`, following its size.
+QQuickItem *showApp(QQmlEngine *engine, QQuickItem *area, ui::Workbench *workbench, ui::Toaster *toaster);
+
+// The entry point that the engine's host runs: shows QueltoApp with the workbench inside
+// `window`. The desktop channel must already be installed on `messenger`. Returns the root item.
+QObject *appMain(QQmlEngine *engine, QQuickWindow *window, engine::Messenger *messenger);
+
+} // namespace quelto

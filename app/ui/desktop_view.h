@@ -1,0 +1,80 @@
+#pragma once
+
+#include "ui/frame_feed.h"
+
+#include <QFutureWatcher>
+#include <QImage>
+#include <QPointer>
+#include <QQuickItem>
+#include <optional>
+
+namespace quelto::ui {
+
+// The largest box with the frame's aspect ratio that fits into `area`, centred in it.
+QRectF fitBox(const QSizeF &area, const QSize &frame);
+// The click command for a tap at `position` inside a box of `box` size; none when the box
+// has no area.
+std::optional<QString> tapCommand(const QPointF &position, const QSizeF &box);
+// The input command for a key press; none when the key is not for the remote screen.
+std::optional<QString> keyCommand(int key, Qt::KeyboardModifiers modifiers, const QString &text);
+
+// Decodes a JPEG into a 32-bit image (libjpeg-turbo). A null image when the bytes are no JPEG.
+QImage decodeJpeg(const QByteArray &jpeg);
+// Decoded images alive in the process (each view keeps at most one).
+int liveDecodedImages();
+
+// The remote screen: shows the feed's current frame in the largest box of its aspect ratio and,
+// when interactive, turns taps and key presses into input commands. JPEG decoding runs on a
+// worker thread; only the newest decoded image is kept.
+class DesktopView : public QQuickItem {
+    Q_OBJECT
+    Q_PROPERTY(QObject *feed READ feed WRITE setFeed NOTIFY feedChanged)
+    Q_PROPERTY(bool interactive READ interactive WRITE setInteractive NOTIFY interactiveChanged)
+    Q_PROPERTY(QRectF imageBox READ imageBox NOTIFY imageBoxChanged)
+    Q_PROPERTY(int shownFrames READ shownFrames NOTIFY frameShown)
+
+public:
+    explicit DesktopView(QQuickItem *parent = nullptr);
+    ~DesktopView() override;
+
+    QObject *feed() const { return m_feed; }
+    void setFeed(QObject *feed);
+    bool interactive() const { return m_interactive; }
+    void setInteractive(bool interactive);
+    QRectF imageBox() const;
+    int shownFrames() const { return m_shownFrames; }
+    bool hasImage() const { return !m_image.isNull(); }
+
+signals:
+    void feedChanged();
+    void interactiveChanged();
+    void imageBoxChanged();
+    // A decoded frame became the view's image (the scene graph paints it next).
+    void frameShown();
+    // A command that passed the input parser, for the session to send.
+    void input(const QString &command);
+
+protected:
+    QSGNode *updatePaintNode(QSGNode *old, UpdatePaintNodeData *) override;
+    void geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void releaseResources() override;
+
+private:
+    void frameChanged();
+    void decodeNext();
+    void decoded();
+
+    QPointer<FrameFeed> m_feed;
+    bool m_interactive = false;
+    QImage m_image;
+    bool m_imageChanged = false;
+    std::optional<QByteArray> m_pending;
+    QFutureWatcher<QImage> m_decoder;
+    bool m_decoding = false;
+    int m_shownFrames = 0;
+};
+
+} // namespace quelto::ui

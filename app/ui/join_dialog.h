@@ -1,0 +1,99 @@
+#pragma once
+
+#include "lan/controller.h"
+#include "p2p/direct_invite.h"
+#include "pairing/pair_invite.h"
+#include "pairing/pair_session.h"
+#include "ui/dialog_model.h"
+#include "ui/frame_feed.h"
+#include "ui/services.h"
+
+#include <QPointer>
+#include <optional>
+
+namespace quelto::ui {
+
+// The guest's whole side of one session: reads the invitation, finds a road to the host,
+// sends the request, follows the host's answer and shows the remote screen once granted.
+class JoinDialog : public DialogModel {
+    Q_OBJECT
+    Q_PROPERTY(QString code READ code WRITE setCode NOTIFY codeChanged)
+    Q_PROPERTY(int access READ accessIndex WRITE setAccessIndex NOTIFY changed)
+    Q_PROPERTY(QString formHint READ formHint NOTIFY codeChanged)
+    Q_PROPERTY(bool started READ started NOTIFY changed)
+    // "form", "receipt", "status" or "session" (the remote screen fills the dialog).
+    Q_PROPERTY(QString screen READ screen NOTIFY changed)
+    Q_PROPERTY(QString status READ status NOTIFY changed)
+    Q_PROPERTY(bool waiting READ waiting NOTIFY changed)
+    Q_PROPERTY(QString actionLabel READ actionLabel NOTIFY changed)
+    Q_PROPERTY(QString receipt READ receipt NOTIFY changed)
+    Q_PROPERTY(QString roadLabel READ roadLabel NOTIFY changed)
+    Q_PROPERTY(QString routeLine READ routeLine NOTIFY changed)
+    Q_PROPERTY(QString error READ error NOTIFY changed)
+    Q_PROPERTY(bool controlling READ controlling NOTIFY changed)
+    Q_PROPERTY(QObject *frames READ frames CONSTANT)
+
+public:
+    JoinDialog(QString initialText, AccessMode initialAccess, Services services, RecordCallback onRecord,
+               QObject *parent = nullptr);
+    ~JoinDialog() override;
+
+    QCoro::Task<void> connect();
+    void close() override;
+
+    QString code() const { return m_code; }
+    void setCode(const QString &code);
+    AccessMode access() const { return m_access; }
+    int accessIndex() const { return m_access == AccessMode::control ? 1 : 0; }
+    void setAccessIndex(int index);
+    QString formHint() const;
+    bool started() const { return m_started; }
+    QString screen() const;
+    QString status() const;
+    bool waiting() const { return !m_state.has_value(); }
+    QString actionLabel() const;
+    QString receipt() const { return m_receipt.value_or(QString()); }
+    QString roadLabel() const { return m_roadLabel.value_or(QString()); }
+    QString routeLine() const;
+    QString error() const { return m_error.value_or(QString()); }
+    bool controlling() const { return m_state == SessionState::controlling; }
+    QObject *frames() const { return m_frames; }
+    FrameFeed *feed() const { return m_frames; }
+    std::optional<SessionState> sessionState() const { return m_state; }
+    bool isClosed() const { return m_closed; }
+    bool hasBridge() const { return m_bridge != nullptr; }
+
+    // The screen's actions.
+    Q_INVOKABLE void send();
+    // Hands a command of the remote view to the host; only while control is granted.
+    Q_INVOKABLE void sendInput(const QString &command);
+
+signals:
+    void codeChanged();
+
+private:
+    struct Attempt;
+    QCoro::Task<void> _run(QPointer<JoinDialog> self, std::shared_ptr<Attempt> attempt);
+    void cleanUp();
+    void rebuild() { emit changed(); }
+
+    Services m_services;
+    RecordCallback m_onRecord;
+    QString m_code;
+    AccessMode m_access;
+    bool m_started = false;
+    bool m_starting = false;
+    std::optional<QString> m_roadLabel;
+    std::optional<SessionState> m_state;
+    std::optional<QString> m_error;
+    Owned<LanController> m_controller;
+    FrameFeed *m_frames;
+    Owned<PairSession> m_pairing;
+    std::optional<QString> m_progress;
+    Owned<PeerBridge> m_bridge;
+    std::optional<QString> m_receipt;
+    bool m_closed = false;
+    core::CancelSignal m_cancel;
+};
+
+} // namespace quelto::ui

@@ -1,0 +1,34 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+
+// A button with an optional leading icon. `kind` is "filled", "outlined" or "text".
+Button {
+    id: button
+    property string iconName
+    property string kind: "outlined"
+
+    highlighted: kind === "filled"
+    flat: kind === "text"
+    Accessible.role: Accessible.Button
+    Accessible.name: text
+    Accessible.onPressAction: button.clicked()
+
+    contentItem: Row {
+        spacing: 6
+        Icon {
+            visible: button.iconName !== ""
+            name: button.iconName
+            size: 18
+            anchors.verticalCenter: parent.verticalCenter
+            color: button.highlighted ? "white" : Material.accent
+        }
+        Label {
+            text: button.text
+            font: button.font
+            anchors.verticalCenter: parent.verticalCenter
+            color: !button.enabled ? Material.hintTextColor
+                 : button.highlighted ? "white" : Material.accent
+        }
+    }
+}

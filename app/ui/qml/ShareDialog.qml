@@ -1,0 +1,148 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Quelto
+
+// The host's side of a session; everything it shows comes from `model` (ShareDialog).
+Panel {
+    id: dialog
+    required property var model
+    title: "共享本机"
+    actionLabel: model.actionLabel
+    closeAction: function() { model.close() }
+    onFinished: model.dismiss()
+    visible: true
+
+    Status {
+        visible: ["retry"].indexOf(model.screen) < 0
+        text: model.status
+    }
+
+    // No host: the last attempt failed.
+    ActionButton {
+        visible: model.screen === "retry"
+        kind: "filled"
+        text: "重试"
+        onClicked: model.retry()
+    }
+
+    // A connection code from the pairing service.
+    ColumnLayout {
+        visible: model.screen === "code"
+        Layout.fillWidth: true
+        spacing: 10
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: codeBox.implicitHeight + 24
+            radius: 10
+            color: "#EEF2FD"
+            border.color: "#C9D5F7"
+            ColumnLayout {
+                id: codeBox
+                anchors.fill: parent
+                anchors.margins: 12
+                Label { text: "本次连接码"; color: Material.secondaryTextColor; Accessible.name: text }
+                TextEdit {
+                    text: model.displayCode
+                    readOnly: true
+                    selectByMouse: true
+                    font.pixelSize: 26
+                    font.bold: true
+                    font.letterSpacing: 3
+                    color: "#1B2B5C"
+                    Layout.fillWidth: true
+                    wrapMode: TextEdit.WrapAnywhere
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+            }
+        }
+        Line { text: "对方也可以在同一服务中输入此码。" }
+        Loader {
+            Layout.fillWidth: true
+            active: model.screen === "code"
+            sourceComponent: CopyInvitationCode { text: model.link; label: "复制邀请"; autoCopy: true }
+        }
+    }
+
+    // A direct invitation, perhaps with a peer-to-peer offer.
+    ColumnLayout {
+        visible: model.screen === "direct"
+        Layout.fillWidth: true
+        spacing: 10
+        Line { text: "邀请限本次使用。保持共享窗口打开，可以稍后连接。" }
+        Loader {
+            Layout.fillWidth: true
+            active: model.screen === "direct"
+            sourceComponent: CopyInvitationCode { text: model.invitationText; label: "复制邀请"; autoCopy: true }
+        }
+        ActionButton {
+            visible: model.hasOffer
+            kind: "text"
+            iconName: "content_paste"
+            text: "粘贴对方的回执"
+            enabled: !model.pasting
+            onClicked: model.pasteReceiptLater()
+        }
+        InvitationField {
+            visible: model.hasOffer && model.receiptFieldShown
+            label: "连接回执"
+            hint: "粘贴对方发来的回执"
+            text: model.receiptText
+            onEdited: function(value) { model.receiptText = value }
+            onSubmitted: model.useReceipt()
+        }
+        ActionButton {
+            visible: model.hasOffer && model.receiptFieldShown
+            kind: "outlined"
+            text: "使用回执"
+            onClicked: model.useReceipt()
+        }
+    }
+
+    // The guest's request.
+    ColumnLayout {
+        visible: model.screen === "request"
+        Layout.fillWidth: true
+        spacing: 10
+        Line { text: model.requestLine }
+        Line {
+            visible: model.desktopRequested
+            text: "允许后，对方将看到整个主显示器。允许操作还可点击和输入，随时可以结束共享。"
+        }
+        Flow {
+            Layout.fillWidth: true
+            spacing: 8
+            ActionButton {
+                kind: "outlined"
+                text: "允许只读"
+                enabled: !model.approving
+                onClicked: model.allow(false)
+            }
+            ActionButton {
+                visible: model.controlRequested
+                kind: "filled"
+                text: "允许操作"
+                enabled: !model.approving
+                onClicked: model.allow(true)
+            }
+            ActionButton {
+                kind: "text"
+                text: "拒绝"
+                onClicked: model.refuse()
+            }
+        }
+    }
+
+    Line {
+        visible: model.routeLine !== ""
+        text: model.routeLine
+        color: Material.secondaryTextColor
+    }
+    Line {
+        visible: model.error !== ""
+        text: model.error
+        color: Material.color(Material.Red)
+    }
+}
