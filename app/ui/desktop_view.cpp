@@ -111,12 +111,10 @@ DesktopView::DesktopView(QQuickItem *parent) : QQuickItem(parent)
 {
     setFlag(ItemHasContents);
     setAcceptedMouseButtons(Qt::LeftButton);
-    connect(&m_decoder, &QFutureWatcher<QImage>::finished, this, &DesktopView::decoded);
 }
 
 DesktopView::~DesktopView()
 {
-    m_decoder.disconnect(this);
     m_image = QImage();
 }
 
@@ -146,7 +144,10 @@ QRectF DesktopView::imageBox() const
 {
     if (m_image.isNull())
         return {};
-    return fitBox(size(), m_image.size());
+    // The inset keeps the image's edges inside the item, so a tap on the last row or column
+    // of the picture still lands on the view.
+    const QSizeF area(std::max(0.0, width() - 2 * kInset), std::max(0.0, height() - 2 * kInset));
+    return fitBox(area, m_image.size()).translated(kInset, kInset);
 }
 
 void DesktopView::frameChanged()
@@ -173,14 +174,13 @@ void DesktopView::decodeNext()
     QByteArray jpeg = std::move(*m_pending);
     m_pending.reset();
     m_decoding = true;
-    m_decoder.setFuture(QtConcurrent::run([jpeg] { return decodeJpeg(jpeg); }));
+    // The continuation runs on this item's thread, and not at all once the item is gone.
+    QtConcurrent::run([jpeg] { return decodeJpeg(jpeg); }).then(this, [this](QImage image) { decoded(std::move(image)); });
 }
 
-void DesktopView::decoded()
+void DesktopView::decoded(QImage image)
 {
     m_decoding = false;
-    QImage image = m_decoder.result();
-    m_decoder.setFuture(QFuture<QImage>());
     // A frame withdrawn meanwhile (the session ended) is not shown.
     if (!image.isNull() && m_feed && m_feed->frame()) {
         const bool resized = image.size() != m_image.size();
@@ -209,12 +209,11 @@ QSGNode *DesktopView::updatePaintNode(QSGNode *old, UpdatePaintNodeData *)
         m_imageChanged = true;
     }
     if (m_imageChanged) {
-        QSGTexture *previous = node->texture();
+        // The node owns its texture and deletes the previous one when it is replaced.
         node->setTexture(window()->createTextureFromImage(m_image));
-        delete previous;
         m_imageChanged = false;
     }
-    node->setRect(fitBox(size(), m_image.size()));
+    node->setRect(imageBox());
     return node;
 }
 

@@ -2,7 +2,6 @@
 
 #include "ui/frame_feed.h"
 
-#include <QFutureWatcher>
 #include <QImage>
 #include <QPointer>
 #include <QQuickItem>
@@ -34,6 +33,8 @@ class DesktopView : public QQuickItem {
     Q_PROPERTY(int shownFrames READ shownFrames NOTIFY frameShown)
 
 public:
+    static constexpr qreal kInset = 8;
+
     explicit DesktopView(QQuickItem *parent = nullptr);
     ~DesktopView() override;
 
@@ -65,14 +66,13 @@ protected:
 private:
     void frameChanged();
     void decodeNext();
-    void decoded();
+    void decoded(QImage image);
 
     QPointer<FrameFeed> m_feed;
     bool m_interactive = false;
     QImage m_image;
     bool m_imageChanged = false;
     std::optional<QByteArray> m_pending;
-    QFutureWatcher<QImage> m_decoder;
     bool m_decoding = false;
     int m_shownFrames = 0;
 };

@@ -1,5 +1,6 @@
 #include "core/errors.h"
 #include "p2p/peer_bridge.h"
+#include "support/fake_helper.h"
 #include "support/support.h"
 
 #include <QFile>
@@ -11,21 +12,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A scripted stand-in for quelto-p2p: reads its commands and answers with fixed events.
-class FakeHelper {
-public:
-    explicit FakeHelper(const QString &body)
-    {
-        path = dir.filePath("helper");
-        QFile file(path);
-        file.open(QIODevice::WriteOnly);
-        file.write("#!/usr/bin/env python3\nimport sys, json\n" + body.toUtf8());
-        file.close();
-        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
-    QTemporaryDir dir;
-    QString path;
-};
+using testkit::FakeHelper;
 
 template<typename E, typename F>
 std::string errorOf(F &&f)

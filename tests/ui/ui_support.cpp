@@ -4,6 +4,7 @@
 #include "support/support.h"
 
 #include <QMutex>
+#include <QPointer>
 #include <QQmlProperty>
 #include <QTest>
 
@@ -146,6 +147,18 @@ QQuickItem *findWithProperty(QQuickWindow &window, const char *name, const QVari
 
 void click(QQuickWindow &window, QQuickItem *item)
 {
+    // A dialog that is still opening moves and scales its content: press where the item rests.
+    QPointer<QQuickItem> target(item);
+    QRectF last;
+    for (int i = 0; i < 40 && target; ++i) {
+        const QRectF now = target->mapRectToScene(QRectF(0, 0, target->width(), target->height()));
+        if (now == last)
+            break;
+        last = now;
+        spinUntil([] { return false; }, core::Millis(25));
+    }
+    if (!target)
+        return;
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
 }

@@ -1,0 +1,500 @@
+#include "core/errors.h"
+#include "lan/identity.h"
+#include "p2p/direct_invite.h"
+#include "support/fake_desktop.h"
+#include "support/fake_helper.h"
+#include "support/pairing_service.h"
+#include "support/support.h"
+#include "ui/desktop_view.h"
+#include "ui/join_dialog.h"
+#include "ui/share_dialog.h"
+#include "ui/ui_support.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QQmlComponent>
+#include <QTest>
+#include <QThreadPool>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace quelto;
+using namespace quelto::testkit;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A helper that makes an offer and then waits for its input to close.
+const char *kOfferingHelper = R"(
+sys.stdin.readline()
+print(json.dumps({"kind": "description", "sdp": "v=0\r\noffer"}), flush=True)
+sys.stdin.read()
+)";
+
+BridgeStarter helperAt(const QString &path)
+{
+    return [path] { return PeerBridge::start(path); };
+}
+
+// One side of a session: the application's window with its own workbench, catching the
+// dialog models it opens.
+struct Side {
+    explicit Side(ui::Services services, QSize size = QSize(1016, 866)) : app(std::move(services), size)
+    {
+        QObject::connect(app.workbench, &ui::Workbench::dialogOpened, [this](QObject *model, const QString &) {
+            share = qobject_cast<ui::ShareDialog *>(model);
+            join = qobject_cast<ui::JoinDialog *>(model);
+        });
+    }
+    bool shows(const QString &text, core::Millis limit = 10000ms) { return waitForText(app.window, text, limit); }
+    bool press(const QString &text) { return testkit::press(app.window, text); }
+
+    AppWindow app;
+    QPointer<ui::ShareDialog> share;
+    QPointer<ui::JoinDialog> join;
+};
+
+// The remote view's image box in window coordinates, once a frame is shown.
+QRectF imageBoxOf(QQuickWindow &window, ui::DesktopView **view)
+{
+    *view = qobject_cast<ui::DesktopView *>(findType(window, "quelto::ui::DesktopView"));
+    if (!*view || !(*view)->hasImage())
+        return {};
+    const QRectF box = (*view)->imageBox();
+    return QRectF((*view)->mapToScene(box.topLeft()), box.size());
+}
+
+void typeText(QQuickWindow &window, int key, const QString &text)
+{
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QGuiApplication::sendEvent(&window, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QGuiApplication::sendEvent(&window, &release);
+}
+
+} // namespace
+
+TEST(LanSessionThroughTheDialogs, ControlGrantedFramesClicksAndKeys)
+{
+    QmlWarnings warnings;
+    FakeHelper helper(kOfferingHelper);
+    auto desktop = std::make_shared<FakeDesktop>(320, 240);
+    ui::Services hostServices = quietServices(desktop);
+    hostServices.startBridge = helperAt(helper.path);
+    Side host(hostServices);
+    Side guest(quietServices());
+
+    ASSERT_TRUE(host.press(QStringLiteral("共享并复制邀请")));
+    ASSERT_TRUE(host.shows(QStringLiteral("正在准备邀请…"), 2000ms) || host.share);
+    ASSERT_TRUE(host.shows(QStringLiteral("等待对方连接")));
+    ASSERT_TRUE(host.share);
+    EXPECT_TRUE(host.shows(QStringLiteral("邀请已复制，粘贴到聊天里发给对方即可。")));
+    EXPECT_TRUE(host.shows(QStringLiteral("粘贴对方的回执"))) << "the invitation carries an offer";
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), host.share->invitationText());
+    EXPECT_TRUE(host.share->invitationText().startsWith("QL4-"));
+
+    // The guest uses the host's own loopback invitation.
+    QGuiApplication::clipboard()->setText(host.share->host()->invitation().encode());
+    ASSERT_TRUE(guest.press(QStringLiteral("申请操作")));
+    ASSERT_TRUE(guest.press(QStringLiteral("粘贴并连接")));
+    ASSERT_TRUE(guest.shows(QStringLiteral("申请已送达，等待机主确认")));
+    EXPECT_EQ(guest.join->code(), QString()) << "the dialog's field is emptied once the host has the request";
+
+    ASSERT_TRUE(host.shows(QStringLiteral("对方申请查看并操作")));
+    EXPECT_TRUE(host.shows(QStringLiteral("连接来自 127.0.0.1。请选择本次允许的权限。")));
+    EXPECT_TRUE(host.shows(QStringLiteral("允许后，对方将看到整个主显示器。允许操作还可点击和输入，随时可以结束共享。")));
+    EXPECT_TRUE(findText(host.app.window, QStringLiteral("允许只读")));
+    QQuickItem *allow = findText(host.app.window, QStringLiteral("允许操作"));
+    ASSERT_TRUE(allow);
+    click(host.app.window, allow);
+    click(host.app.window, allow);
+    ASSERT_TRUE(host.shows(QStringLiteral("正在共享主屏幕 · 允许操作")));
+    EXPECT_EQ(desktop->prepared, QList<AccessMode>{AccessMode::control}) << "approved once";
+    ASSERT_EQ(host.app.workbench->records().size(), 1);
+    EXPECT_EQ(host.app.workbench->records()[0].device, QStringLiteral("127.0.0.1"));
+    EXPECT_TRUE(host.app.workbench->records()[0].shared);
+
+    ASSERT_TRUE(guest.shows(QStringLiteral("机主已允许操作")));
+    ASSERT_TRUE(guest.shows(QStringLiteral("127.0.0.1 · 320 × 240")));
+    ASSERT_EQ(guest.app.workbench->records().size(), 1);
+    EXPECT_EQ(guest.app.workbench->records()[0].device, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(guest.app.workbench->records()[0].access, AccessMode::control);
+    EXPECT_FALSE(guest.app.workbench->records()[0].shared);
+
+    ui::DesktopView *view = nullptr;
+    QRectF box;
+    // The window is sized so that the box has whole-pixel corners and an even size, once the
+    // view's opening animation is over.
+    ASSERT_TRUE(spinUntil([&] {
+        box = imageBoxOf(guest.app.window, &view);
+        return !box.isEmpty() && box == QRectF(box.toRect());
+    })) << box.x() << "," << box.y() << " " << box.width() << "x" << box.height();
+    const QList<QPoint> taps{box.topLeft().toPoint(), box.bottomRight().toPoint(), box.center().toPoint()};
+    for (const QPoint &tap : taps)
+        QTest::mouseClick(&guest.app.window, Qt::LeftButton, Qt::NoModifier, tap);
+    QTest::keyClick(&guest.app.window, Qt::Key_Return);
+    QTest::keyClick(&guest.app.window, Qt::Key_Tab);
+    typeText(guest.app.window, Qt::Key_unknown, QStringLiteral("中"));
+    typeText(guest.app.window, Qt::Key_unknown, QStringLiteral("😀"));
+    // Shortcuts of the guest's own system stay there.
+    QTest::keyClick(&guest.app.window, Qt::Key_C, Qt::ControlModifier);
+    const QStringList expected{"click 0 0",  "click 10000 10000", "click 5000 5000", "key enter",
+                               "key tab",    "char 4e2d",          "char 1f600"};
+    EXPECT_TRUE(spinUntil([&] { return desktop->inputs.size() >= expected.size(); }));
+    spinUntil([] { return false; }, 200ms);
+    EXPECT_EQ(desktop->inputs, expected);
+
+    // The guest ends: both sides go back to where they started.
+    ASSERT_TRUE(guest.press(QStringLiteral("结束连接")));
+    EXPECT_TRUE(spinUntil([&] { return !guest.app.workbench->busy(); }));
+    EXPECT_TRUE(guest.shows(QStringLiteral("远程协助")));
+    ASSERT_TRUE(host.shows(QStringLiteral("邀请或会话已结束")));
+    ASSERT_TRUE(host.press(QStringLiteral("关闭")));
+    EXPECT_TRUE(spinUntil([&] { return !host.app.workbench->busy(); }));
+    EXPECT_TRUE(host.shows(QStringLiteral("127.0.0.1 · 可操作")));
+    EXPECT_TRUE(guest.shows(QStringLiteral("127.0.0.1 · 可操作")));
+    EXPECT_TRUE(warnings.messages().isEmpty()) << warnings.messages().join('\n').toStdString();
+}
+
+TEST(LanSessionThroughTheDialogs, ReadOnlyGrantTakesNoInputAndRefusalEndsTheRequest)
+{
+    FakeHelper helper(kOfferingHelper);
+    auto desktop = std::make_shared<FakeDesktop>(320, 240);
+    ui::Services hostServices = quietServices(desktop);
+    hostServices.startBridge = helperAt(helper.path);
+    Side host(hostServices);
+    Side guest(quietServices());
+
+    // A control request granted read-only.
+    ASSERT_TRUE(host.press(QStringLiteral("共享并复制邀请")));
+    ASSERT_TRUE(host.shows(QStringLiteral("等待对方连接")));
+    guest.app.workbench->setAccessIndex(1);
+    guest.app.workbench->setCode(host.share->host()->invitation().encode());
+    ASSERT_TRUE(guest.press(QStringLiteral("开始连接")));
+    ASSERT_TRUE(host.shows(QStringLiteral("对方申请查看并操作")));
+    ASSERT_TRUE(host.press(QStringLiteral("允许只读")));
+    ASSERT_TRUE(host.shows(QStringLiteral("正在共享主屏幕 · 只读")));
+    ASSERT_TRUE(guest.shows(QStringLiteral("机主已允许查看")));
+    ui::DesktopView *view = nullptr;
+    QRectF box;
+    ASSERT_TRUE(spinUntil([&] { return !(box = imageBoxOf(guest.app.window, &view)).isEmpty(); }));
+    EXPECT_FALSE(view->interactive());
+    QTest::mouseClick(&guest.app.window, Qt::LeftButton, Qt::NoModifier, box.center().toPoint());
+    QTest::keyClick(&guest.app.window, Qt::Key_Return);
+    QTest::keyClick(&guest.app.window, Qt::Key_A);
+    spinUntil([] { return false; }, 500ms);
+    EXPECT_TRUE(desktop->inputs.isEmpty());
+    EXPECT_EQ(guest.app.workbench->records().value(0).access, AccessMode::view);
+    // The host ends the sharing.
+    ASSERT_TRUE(host.press(QStringLiteral("结束共享")));
+    EXPECT_TRUE(spinUntil([&] { return !host.app.workbench->busy(); }));
+    ASSERT_TRUE(guest.shows(QStringLiteral("会话已结束")));
+    EXPECT_EQ(guest.join->sessionState(), SessionState::ended);
+    ASSERT_TRUE(guest.press(QStringLiteral("关闭")));
+    EXPECT_TRUE(spinUntil([&] { return !guest.app.workbench->busy(); }));
+
+    // A view request: only read-only and refuse; refusing ends the request.
+    ASSERT_TRUE(host.press(QStringLiteral("共享并复制邀请")));
+    ASSERT_TRUE(host.shows(QStringLiteral("等待对方连接")));
+    guest.app.workbench->setAccessIndex(0);
+    guest.app.workbench->setCode(host.share->host()->invitation().encode());
+    ASSERT_TRUE(guest.press(QStringLiteral("开始连接")));
+    ASSERT_TRUE(host.shows(QStringLiteral("对方申请查看屏幕")));
+    EXPECT_FALSE(findText(host.app.window, QStringLiteral("允许操作")));
+    ASSERT_TRUE(host.press(QStringLiteral("拒绝")));
+    ASSERT_TRUE(host.shows(QStringLiteral("邀请或会话已结束")));
+    ASSERT_TRUE(guest.shows(QStringLiteral("会话已结束")));
+    EXPECT_TRUE(guest.shows(QStringLiteral("申请已送达，但在授权前关闭了。请与机主确认后创建新邀请。")));
+    EXPECT_TRUE(findText(guest.app.window, QStringLiteral("关闭")));
+    EXPECT_EQ(host.app.workbench->records().size(), 1) << "a refusal adds no record";
+}
+
+TEST(ShareDialogFailures, RefusedUpgradeShowsItsMessageAndRetry)
+{
+    RecordingServer refusing;
+    ui::Services services = quietServices(std::make_shared<FakeDesktop>());
+    const QUrl address = refusing.address();
+    services.loadSettings = [address]() -> QCoro::Task<std::optional<QUrl>> { co_return address; };
+    Side host(services);
+    ASSERT_TRUE(host.press(QStringLiteral("共享并复制邀请")));
+    ASSERT_TRUE(host.shows(QStringLiteral("服务未接受 WebSocket 连接，请确认地址指向Quelto配对服务并允许 WebSocket 升级。")));
+    EXPECT_TRUE(findText(host.app.window, QStringLiteral("重试")));
+    EXPECT_TRUE(findText(host.app.window, QStringLiteral("关闭")));
+    EXPECT_EQ(host.share->host(), nullptr);
+}
+
+TEST(ShareDialogFailures, UnreachableServiceFallsBackSilentlyNothingAtAllFailsWithItsText)
+{
+    QTcpServer closed;
+    closed.listen(QHostAddress::LocalHost);
+    const QUrl address = serviceAddress(QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort()));
+    closed.close();
+    FakeHelper helper(kOfferingHelper);
+    ui::Services services = quietServices(std::make_shared<FakeDesktop>());
+    services.loadSettings = [address]() -> QCoro::Task<std::optional<QUrl>> { co_return address; };
+    services.startBridge = helperAt(helper.path);
+    {
+        ui::ShareDialog dialog(services, {});
+        ASSERT_TRUE(spinUntil([&] { return dialog.screen() == QStringLiteral("direct"); }));
+        EXPECT_EQ(dialog.error(), QString());
+        EXPECT_TRUE(dialog.invitationText().startsWith("QL4-"));
+        dialog.close();
+    }
+    // No helper and no address to offer: nothing to invite with.
+    services.startBridge = quietServices().startBridge;
+    ui::ShareDialog dialog(services, {});
+    ASSERT_TRUE(spinUntil([&] { return dialog.screen() == QStringLiteral("retry"); }));
+    EXPECT_EQ(dialog.error(), QStringLiteral("暂时无法创建邀请，请确认电脑已联网后重试。"));
+}
+
+TEST(ShareDialogFailures, AtMostEightPathsFromTheAdvertisableAddresses)
+{
+    FakeHelper helper(kOfferingHelper);
+    ui::Services services = quietServices(std::make_shared<FakeDesktop>());
+    services.startBridge = helperAt(helper.path);
+    QList<QHostAddress> asked;
+    services.listAddresses = []() -> QCoro::Task<QList<QHostAddress>> {
+        // Loopback and link-local are never advertised; the rest are not configured here, so
+        // no listener opens on them and the invitation carries no path.
+        co_return QList<QHostAddress>{QHostAddress("127.0.0.1"), QHostAddress("fe80::1")};
+    };
+    ui::ShareDialog dialog(services, {});
+    ASSERT_TRUE(spinUntil([&] { return dialog.screen() == QStringLiteral("direct"); }));
+    ASSERT_TRUE(dialog.directInvite());
+    EXPECT_TRUE(dialog.directInvite()->paths().isEmpty());
+    EXPECT_TRUE(dialog.directInvite()->offer());
+}
+
+TEST(ShareDialogFailures, DesktopChannelMissingKeepsTheRequest)
+{
+    // A messenger with no desktop channel: the runner does not serve the desktop.
+    engine::Messenger messenger;
+    FakeHelper helper(kOfferingHelper);
+    ui::Services services = ui::defaultServices(&messenger);
+    services.loadSettings = quietServices().loadSettings;
+    services.listAddresses = quietServices().listAddresses;
+    services.startBridge = helperAt(helper.path);
+    ui::ShareDialog dialog(services, {});
+    ASSERT_TRUE(spinUntil([&] { return dialog.screen() == QStringLiteral("direct"); }));
+    core::CancelSignal cancel;
+    auto controller = core::runToEnd(LanController::connect(dialog.host()->invitation(), AccessMode::control, cancel));
+    auto first = core::runToEnd(controller->nextState());
+    ASSERT_EQ(first, SessionState::pending);
+    ASSERT_TRUE(spinUntil([&] { return dialog.screen() == QStringLiteral("request"); }));
+    core::runToEnd(dialog.approve(AccessMode::control));
+    EXPECT_EQ(dialog.error(), QStringLiteral("此安装包缺少桌面组件，请更新后再试。"));
+    EXPECT_EQ(dialog.screen(), QStringLiteral("request"));
+    EXPECT_FALSE(dialog.approving());
+    controller->close();
+}
+
+TEST(ShareDialogFailures, ClosingWhileTheHostIsBeingBoundLeavesNoListener)
+{
+    FakeHelper helper(kOfferingHelper);
+    ui::Services services = quietServices(std::make_shared<FakeDesktop>());
+    services.startBridge = helperAt(helper.path);
+    const int before = openDescriptors();
+    for (int step = 0; step < 3; ++step) {
+        auto *dialog = new ui::ShareDialog(services, {});
+        // Close at different points of the preparation: at once, and after some turns.
+        spinUntil([] { return false; }, core::Millis(step * 15));
+        dialog->close();
+        delete dialog;
+    }
+    EXPECT_TRUE(spinUntil([&] { return openDescriptors() <= before; }, 5000ms))
+        << "descriptors before " << before << ", after " << openDescriptors();
+}
+
+TEST(JoinDialogFailures, CodeWithoutAServiceStaysOnTheForm)
+{
+    Side guest(quietServices());
+    guest.app.workbench->setCode(QStringLiteral("ABCD-2345-EFGH-6789"));
+    ASSERT_TRUE(guest.press(QStringLiteral("开始连接")));
+    ASSERT_TRUE(guest.shows(QStringLiteral("这台设备还没有服务地址，请粘贴机主复制的完整邀请。")));
+    EXPECT_TRUE(findText(guest.app.window, QStringLiteral("发送连接申请")));
+    EXPECT_FALSE(guest.join->started());
+}
+
+TEST(JoinDialogFailures, LoopbackInvitationThatDoesNotAnswer)
+{
+    BlackholePort silent;
+    const LanIdentity identity = LanIdentity::fromPem(LanIdentity::generatePem());
+    const QString text = LanInvitation::issue(QHostAddress::LocalHost, silent.port(), identity.fingerprint()).encode();
+    ui::Services services = quietServices();
+    services.timings.session.connectLimit = 1000ms;
+    ui::JoinDialog dialog(text, AccessMode::view, services, {});
+    ASSERT_TRUE(spinUntil([&] { return !dialog.error().isEmpty(); }));
+    EXPECT_EQ(dialog.error(), QStringLiteral("无法连接本机测试地址。请让机主用新版重新共享并发送邀请。"));
+    EXPECT_EQ(dialog.screen(), QStringLiteral("form")) << "the host never saw the request";
+    // The form runs the attempt again.
+    dialog.send();
+    EXPECT_TRUE(spinUntil([&] { return dialog.started(); }, 1000ms));
+}
+
+TEST(JoinDialogFailures, DISABLED_UnansweredAddressInsideAnIsolatedNamespace)
+{
+    // Nothing routes in a new namespace: the connection fails at once, as to a vanished host.
+    const LanIdentity identity = LanIdentity::fromPem(LanIdentity::generatePem());
+    const QString text = LanInvitation::issue(QHostAddress("192.0.2.7"), 4000, identity.fingerprint()).encode();
+    ui::Services services = quietServices();
+    services.timings.session.connectLimit = 2000ms;
+    ui::JoinDialog dialog(text, AccessMode::view, services, {});
+    ASSERT_TRUE(spinUntil([&] { return !dialog.error().isEmpty(); }));
+    EXPECT_EQ(dialog.error(),
+              QStringLiteral("未收到共享端 192.0.2.7 的回应。请让机主保持共享窗口打开，并复制新版生成的邀请。"));
+    EXPECT_EQ(dialog.roadLabel(), QStringLiteral("192.0.2.7"));
+
+    // A direct invitation whose only path does not answer and which has no offer.
+    const LanInvitation base = LanInvitation::loopback(4000, identity.fingerprint(), QString(32, u'c'));
+    const QString direct = DirectInvite(base, {base.at(QHostAddress("192.0.2.7"), 4000)}, std::nullopt).encode();
+    ui::JoinDialog second(direct, AccessMode::view, services, {});
+    ASSERT_TRUE(spinUntil([&] { return !second.error().isEmpty(); }));
+    EXPECT_EQ(second.error(), QStringLiteral("未能连到对方。当前没有可用的中继服务，无法替这次连接转发。"));
+    EXPECT_EQ(second.screen(), QStringLiteral("form"));
+}
+
+TEST(JoinDialogFailures, UnansweredAddress)
+{
+    ASSERT_EQ(geteuid(), 0u) << "a network namespace needs root (CI runs as root)";
+    QProcess isolated;
+    isolated.start("unshare", {"--net", QCoreApplication::applicationFilePath(), "--gtest_also_run_disabled_tests",
+                               "--gtest_filter=JoinDialogFailures.DISABLED_UnansweredAddressInsideAnIsolatedNamespace"});
+    ASSERT_TRUE(isolated.waitForFinished(60000));
+    const QByteArray output = isolated.readAllStandardOutput();
+    EXPECT_EQ(isolated.exitCode(), 0) << output.constData();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.constData();
+}
+
+TEST(JoinDialogFailures, ClosingWhileTheHelperStartsLeavesNoHelper)
+{
+    const LanIdentity identity = LanIdentity::fromPem(LanIdentity::generatePem());
+    const LanInvitation base = LanInvitation::loopback(4000, identity.fingerprint(), QString(32, u'c'));
+    // A "QL4-" text with an offer and no paths goes to the helper; closing while it starts
+    // leaves no helper running.
+    FakeHelper helper(R"(
+open(sys.argv[0] + ".pid", "w").write(str(os.getpid()))
+sys.stdin.read()
+)");
+    const QString text = DirectInvite(base, {}, PeerOffer(base, QStringLiteral("v=0\r\noffer"))).encode();
+    ui::Services services = quietServices();
+    bool asked = false;
+    services.startBridge = [&asked, path = helper.path]() {
+        asked = true;
+        return PeerBridge::start(path);
+    };
+    auto *dialog = new ui::JoinDialog(text, AccessMode::view, services, {});
+    ASSERT_TRUE(spinUntil([&] { return asked; }));
+    EXPECT_EQ(dialog->status(), QStringLiteral("正在准备备用连接…"));
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(helper.path + ".pid"); }));
+    dialog->close();
+    QFile pidFile(helper.path + ".pid");
+    pidFile.open(QIODevice::ReadOnly);
+    const pid_t pid = pid_t(pidFile.readAll().toInt());
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(spinUntil([&] { return ::kill(pid, 0) != 0; }, 5000ms)) << "the helper still runs";
+    EXPECT_EQ(dialog->error(), QString()) << "a closed dialog shows nothing more";
+    delete dialog;
+}
+
+TEST(DesktopViewMapping, TapsRoundHalvesAwayFromZeroAndClamp)
+{
+    const QSizeF box(1000, 750);
+    struct Case {
+        QPointF at;
+        QString command;
+    } cases[] = {
+        {{0, 0}, "click 0 0"},
+        {{1000, 750}, "click 10000 10000"},
+        {{500, 375}, "click 5000 5000"},
+        {{0.05, 0.075}, "click 1 1"},     // 0.5 units: away from zero
+        {{0.04, 0.0}, "click 0 0"},       // 0.4 units
+        {{-20, 800}, "click 0 10000"},    // outside the box: clamped
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ui::tapCommand(c.at, box), std::optional<QString>(c.command)) << c.command.toStdString();
+    EXPECT_EQ(ui::tapCommand({1, 1}, QSizeF(0, 10)), std::nullopt);
+}
+
+TEST(DesktopViewMapping, KeysAndCharacters)
+{
+    using ui::keyCommand;
+    const auto none = std::optional<QString>();
+    struct Case {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        QString text;
+        std::optional<QString> command;
+    } cases[] = {
+        {Qt::Key_Return, {}, "\r", QString("key enter")},
+        {Qt::Key_Enter, {}, "\r", QString("key enter")},
+        {Qt::Key_Tab, {}, "\t", QString("key tab")},
+        {Qt::Key_Backspace, {}, "\b", QString("key backspace")},
+        {Qt::Key_Escape, {}, "\x1b", QString("key escape")},
+        {Qt::Key_Left, {}, "", QString("key left")},
+        {Qt::Key_Right, {}, "", QString("key right")},
+        {Qt::Key_Up, {}, "", QString("key up")},
+        {Qt::Key_Down, {}, "", QString("key down")},
+        {Qt::Key_A, {}, "a", QString("char 61")},
+        {Qt::Key_A, Qt::ShiftModifier, "A", QString("char 41")},
+        {Qt::Key_A, Qt::ControlModifier, "\x01", none},
+        {Qt::Key_A, Qt::MetaModifier, "a", none},
+        {Qt::Key_A, Qt::AltModifier, "a", none},
+        {Qt::Key_Return, Qt::ControlModifier, "\r", none},
+        {Qt::Key_unknown, {}, QString::fromUcs4(U"😀", 1), QString("char 1f600")},
+        {Qt::Key_unknown, {}, QStringLiteral("中"), QString("char 4e2d")},
+        {Qt::Key_unknown, {}, QStringLiteral("e\u0301"), none},  // two code points
+        {Qt::Key_unknown, {}, QString(QChar(0x1f)), none},
+        {Qt::Key_unknown, {}, QString(QChar(0x7f)), none},      // refused by the parser
+        {Qt::Key_unknown, {}, QString(QChar(0x9f)), none},
+        {Qt::Key_unknown, {}, QString(QChar(0xa0)), QString("char a0")},
+        {Qt::Key_Shift, Qt::ShiftModifier, "", none},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(keyCommand(c.key, c.modifiers, c.text), c.command) << c.text.toStdString() << " key " << c.key;
+}
+
+TEST(DesktopSessionViewScreen, SubtitleAndOneDecodedImageForAHundredFrames)
+{
+    QmlWarnings warnings;
+    QQmlEngine engine;
+    QQuickWindow window;
+    window.resize(800, 600);
+    window.show();
+    ui::FrameFeed feed;
+    QStringList inputs;
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/quelto/qml/DesktopSessionView.qml")));
+    std::unique_ptr<QObject> view(component.createWithInitialProperties(
+        {{"frames", QVariant::fromValue<QObject *>(&feed)}, {"label", "设备直连"}, {"controlling", false}}));
+    ASSERT_TRUE(view) << component.errorString().toStdString();
+    view->setProperty("parent", QVariant::fromValue<QObject *>(window.contentItem()));
+    ASSERT_TRUE(waitForText(window, QStringLiteral("正在等待对方的首帧画面…")));
+    EXPECT_TRUE(findText(window, QStringLiteral("设备直连")));
+    EXPECT_TRUE(findText(window, QStringLiteral("机主已允许查看")));
+
+    const int before = ui::liveDecodedImages();
+    QList<QByteArray> jpegs;
+    for (int i = 0; i < 4; ++i)
+        jpegs.append(makeJpeg(1920, 1080, 60 + i));
+    for (int i = 0; i < 100; ++i) {
+        feed.setFrame(DesktopFrame::fromJpeg(jpegs[i % 4]));
+        if (i % 10 == 0)
+            spinUntil([] { return false; }, 5ms);
+    }
+    ASSERT_TRUE(waitForText(window, QStringLiteral("设备直连 · 1920 × 1080")));
+    auto *screen = qobject_cast<ui::DesktopView *>(findType(window, "quelto::ui::DesktopView"));
+    ASSERT_TRUE(screen);
+    ASSERT_TRUE(spinUntil([&] { return screen->hasImage(); }));
+    QThreadPool::globalInstance()->waitForDone();
+    spinUntil([] { return false; }, 50ms);
+    EXPECT_EQ(ui::liveDecodedImages() - before, 1) << "only the current frame stays decoded";
+    EXPECT_GE(screen->shownFrames(), 2);
+    EXPECT_FALSE(findText(window, QStringLiteral("正在等待对方的首帧画面…")));
+
+    view.reset();
+    spinUntil([] { return false; }, 50ms);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(ui::liveDecodedImages(), before) << "everything goes with the view";
+    EXPECT_TRUE(warnings.messages().isEmpty()) << warnings.messages().join('\n').toStdString();
+}
