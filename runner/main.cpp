@@ -25,6 +25,7 @@ int main(int argc, char **argv)
     quelto::prepareInterface();
 
     QQmlApplicationEngine engine;
+    QObject::connect(&engine, &QQmlEngine::quit, &application, &QCoreApplication::quit, Qt::QueuedConnection);
     QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/runner/Window.qml")));
     std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow *>(component.create()));
     if (!window)

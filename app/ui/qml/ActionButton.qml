@@ -26,6 +26,7 @@ Button {
         Label {
             text: button.text
             font: button.font
+            Accessible.ignored: true
             anchors.verticalCenter: parent.verticalCenter
             color: !button.enabled ? Material.hintTextColor
                  : button.highlighted ? "white" : Material.accent

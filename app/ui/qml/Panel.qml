@@ -36,6 +36,8 @@ Dialog {
         implicitWidth: 380
         implicitHeight: column.implicitHeight
         contentWidth: availableWidth
+        contentHeight: column.implicitHeight
+        ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
         clip: true
         ColumnLayout {
             id: column

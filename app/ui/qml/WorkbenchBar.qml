@@ -27,17 +27,27 @@ ToolBar {
         Repeater {
             model: bar.wide ? ["工作台", "会话记录"] : []
             delegate: ActionButton {
+                id: tabButton
                 required property string modelData
                 required property int index
+                readonly property bool selected: bar.tab === index
                 kind: "text"
                 text: modelData
-                checkable: true
-                checked: bar.tab === index
-                font.bold: checked
+                font.bold: selected
                 Accessible.role: Accessible.PageTab
                 Accessible.selectable: true
-                Accessible.selected: checked
+                Accessible.selected: selected
                 onClicked: bar.tabSelected(index)
+                Rectangle {
+                    visible: tabButton.selected
+                    anchors.bottom: parent.bottom
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    anchors.bottomMargin: 4
+                    width: parent.width - 16
+                    height: 3
+                    radius: 1.5
+                    color: "#3156D7"
+                }
             }
         }
         Item { Layout.fillWidth: true }

@@ -1,0 +1,158 @@
+#!/usr/bin/python3
+"""Drives one running quelto-remote through its accessibility tree, as assistive technology does.
+
+Runs inside one machine's session (its D-Bus session bus and display) and answers JSON commands
+on standard input, one per line, with one JSON line each:
+  {"op": "texts"}                       -> visible names and texts of the program's window
+  {"op": "press", "name": N, "role": R} -> presses the showing control named N (role optional)
+  {"op": "wait", "text": T, "timeout": S} -> waits until T is showing
+  {"op": "gone", "text": T, "timeout": S} -> waits until T is no longer showing
+  {"op": "focus", "name": N}            -> gives the named control the keyboard focus
+  {"op": "extents", "name": N}          -> screen rectangle of the named showing control
+  {"op": "menus"}                       -> the menu bar's menus and their items
+"""
+import json
+import sys
+import time
+
+import pyatspi
+
+PID = int(sys.argv[1])
+
+
+def application():
+    for app in pyatspi.Registry.getDesktop(0):
+        try:
+            if app is not None and app.get_process_id() == PID:
+                return app
+        except Exception:
+            continue
+    return None
+
+
+def showing(node):
+    try:
+        states = node.getState()
+        return states.contains(pyatspi.STATE_SHOWING) and states.contains(pyatspi.STATE_VISIBLE)
+    except Exception:
+        return False
+
+
+def walk(node, visit, depth=0, only_showing=True):
+    if node is None or depth > 40:
+        return
+    try:
+        children = list(node)
+    except Exception:
+        return
+    for child in children:
+        if child is None:
+            continue
+        if only_showing and not showing(child):
+            continue
+        visit(child)
+        walk(child, visit, depth + 1, only_showing)
+
+
+def texts(app):
+    found = []
+
+    def visit(node):
+        for value in (node.name, node.description):
+            if value:
+                found.append(value)
+        try:
+            text = node.queryText()
+            content = text.getText(0, text.characterCount)
+            if content:
+                found.append(content)
+        except Exception:
+            pass
+
+    walk(app, visit)
+    return found
+
+
+def find(app, name, role=None):
+    result = []
+
+    def visit(node):
+        if result:
+            return
+        if node.name == name and (role is None or node.getRoleName() == role):
+            result.append(node)
+
+    walk(app, visit)
+    return result[0] if result else None
+
+
+def press(node):
+    actions = node.queryAction()
+    for i in range(actions.nActions):
+        if actions.getName(i) in ("Press", "press", "click", "Toggle"):
+            actions.doAction(i)
+            return True
+    return False
+
+
+def menus(app):
+    result = []
+
+    def visit(node):
+        role = node.getRoleName()
+        if role in ("menu", "menu item") or (role == "menu bar" and node.name):
+            result.append({"role": role, "name": node.name})
+
+    walk(app, visit, only_showing=False)
+    return result
+
+
+def until(predicate, timeout):
+    end = time.time() + timeout
+    while True:
+        value = predicate()
+        if value or time.time() > end:
+            return value
+        time.sleep(0.1)
+
+
+def main():
+    app = until(application, 15)
+    print(json.dumps({"ok": bool(app)}), flush=True)
+    if not app:
+        return
+    for line in sys.stdin:
+        command = json.loads(line)
+        op = command["op"]
+        reply = {"ok": True}
+        try:
+            if op == "texts":
+                reply["texts"] = texts(app)
+            elif op == "press":
+                node = until(lambda: find(app, command["name"], command.get("role")), command.get("timeout", 10))
+                reply["ok"] = bool(node) and press(node)
+            elif op == "wait":
+                reply["ok"] = bool(until(lambda: command["text"] in texts(app), command.get("timeout", 10)))
+            elif op == "gone":
+                reply["ok"] = bool(until(lambda: command["text"] not in texts(app), command.get("timeout", 10)))
+            elif op == "focus":
+                node = until(lambda: find(app, command["name"], command.get("role")), command.get("timeout", 10))
+                reply["ok"] = bool(node) and node.queryComponent().grabFocus()
+            elif op == "extents":
+                node = until(lambda: find(app, command["name"], command.get("role")), command.get("timeout", 10))
+                if node:
+                    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                    reply["box"] = [box.x, box.y, box.width, box.height]
+                else:
+                    reply["ok"] = False
+            elif op == "menus":
+                reply["menus"] = menus(app)
+            else:
+                reply = {"ok": False, "error": "unknown op " + op}
+        except Exception as error:  # the tree changes under us: report, do not die
+            reply = {"ok": False, "error": repr(error)}
+        print(json.dumps(reply, ensure_ascii=False), flush=True)
+
+
+if __name__ == "__main__":
+    main()

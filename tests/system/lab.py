@@ -1,0 +1,178 @@
+"""Machines for whole-program tests: each with its own X display, D-Bus session, home folder,
+clipboard and (optionally) network namespace, running its own quelto-remote that the test drives
+through the accessibility tree, the pointer and the keyboard."""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BIN = os.environ.get("QUELTO_BIN", os.path.join(HERE, "..", "..", "build", "bin"))
+
+
+class Machine:
+    def __init__(self, name, width=1440, height=900, netns=None, env=None):
+        self.name = name
+        self.netns = netns
+        self.root = tempfile.mkdtemp(prefix="quelto-%s-" % name)
+        self.home = os.path.join(self.root, "home")
+        self.runtime = os.path.join(self.root, "run")
+        os.makedirs(self.home)
+        os.makedirs(self.runtime, mode=0o700)
+        self.extra_env = env or {}
+        self.processes = []
+        self.app = None
+        self.agent = None
+        self._start_display(width, height)
+        self._start_bus()
+
+    # --- the machine ---------------------------------------------------------------------
+    def _start_display(self, width, height):
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % (width, height), "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                raise RuntimeError("Xvfb did not start")
+            number += chunk
+        os.close(read_end)
+        self.processes.append(xvfb)
+        self.display = ":" + number.decode().strip()
+
+    def _start_bus(self):
+        address = "unix:path=" + os.path.join(self.runtime, "bus")
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address,
+                                "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               env=self._base_env())
+        bus.stdout.readline()
+        bus.stdout.close()
+        self.processes.append(bus)
+        self.bus = address
+
+    def _base_env(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("DBUS_", "XDG_", "QT_", "WAYLAND"))}
+        env.update({"HOME": self.home, "XDG_RUNTIME_DIR": self.runtime, "LANG": "C.UTF-8"})
+        return env
+
+    @property
+    def env(self):
+        env = self._base_env()
+        env.update({
+            "DISPLAY": self.display,
+            "DBUS_SESSION_BUS_ADDRESS": self.bus,
+            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+            "QT_QPA_PLATFORM": "xcb",
+            "QUELTO_STUN_URL": "",
+            "QUELTO_RELAY_URL": "",
+        })
+        env.update(self.extra_env)
+        return env
+
+    def run(self, *command, input=None, check=True):
+        """Runs an X tool (xdotool, xclip, import) on this machine's display."""
+        return subprocess.run(list(command), env=self.env, input=input, capture_output=True, check=check, timeout=30)
+
+    # --- the program -----------------------------------------------------------------------
+    def launch(self):
+        command = [os.path.join(BIN, "quelto-remote")]
+        if self.netns:
+            command = ["ip", "netns", "exec", self.netns] + command
+        self.log = open(os.path.join(self.root, "app.log"), "wb")
+        self.app = subprocess.Popen(command, env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.agent = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "atspi_agent.py"), str(self.app.pid)],
+                                      env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL, text=True, encoding="utf-8")
+        hello = json.loads(self.agent.stdout.readline() or '{"ok": false}')
+        if not hello["ok"]:
+            raise RuntimeError("%s: the program did not appear in the accessibility tree" % self.name)
+        self.window = self.wait_window()
+        return self
+
+    def ask(self, op, **arguments):
+        arguments["op"] = op
+        self.agent.stdin.write(json.dumps(arguments, ensure_ascii=False) + "\n")
+        self.agent.stdin.flush()
+        return json.loads(self.agent.stdout.readline())
+
+    def texts(self):
+        return self.ask("texts")["texts"]
+
+    def shows(self, text, timeout=10):
+        return self.ask("wait", text=text, timeout=timeout)["ok"]
+
+    def press(self, name, role=None, timeout=10):
+        # A dialog that has just appeared is still opening.
+        time.sleep(0.3)
+        return self.ask("press", name=name, role=role, timeout=timeout)["ok"]
+
+    def wait_window(self, title="Quelto远控 0.5.2 · 桌面测试版", timeout=10):
+        end = time.time() + timeout
+        while time.time() < end:
+            found = self.run("xdotool", "search", "--name", "^%s$" % title, check=False).stdout.split()
+            if found:
+                return found[0].decode()
+            time.sleep(0.1)
+        raise RuntimeError("no window titled " + title)
+
+    def geometry(self):
+        out = self.run("xdotool", "getwindowgeometry", "--shell", self.window).stdout.decode()
+        values = dict(line.split("=") for line in out.split())
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def focus(self):
+        self.run("xdotool", "windowfocus", "--sync", self.window, check=False)
+
+    def key(self, *keys):
+        self.focus()
+        self.run("xdotool", "key", "--clearmodifiers", *keys)
+
+    def click_at(self, x, y):
+        self.run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+
+    def set_clipboard(self, text):
+        # xclip stays behind to serve the selection: it must not hold our pipes.
+        subprocess.run(["xclip", "-selection", "clipboard", "-i"], env=self.env, input=text.encode(),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=30)
+
+    def clipboard(self):
+        return self.run("xclip", "-selection", "clipboard", "-o", check=False).stdout.decode()
+
+    def screenshot(self, path):
+        self.run("import", "-window", "root", path)
+
+    def wait_exit(self, timeout=10):
+        try:
+            return self.app.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop_app(self):
+        for process in (self.agent, self.app):
+            if process and process.poll() is None:
+                process.kill()
+            if process:
+                process.wait()
+        if self.agent:
+            self.agent.stdin.close()
+            self.agent.stdout.close()
+        if self.app:
+            self.log.close()
+        self.agent = self.app = None
+
+    def close(self):
+        self.stop_app()
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
