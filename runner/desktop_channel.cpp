@@ -337,10 +337,16 @@ void QLDesktopChannel::install(engine::Messenger *messenger)
                                  });
 }
 
+namespace {
+// How long typed characters keep their keycodes after the last one, and how many at most.
+constexpr int kSpareKeyQuietMs = 5000;
+constexpr int kSpareKeyLimit = 64;
+} // namespace
+
 QLDesktopChannel::QLDesktopChannel() : m_lost(std::make_shared<bool>(false))
 {
     m_restoreTimer.setSingleShot(true);
-    m_restoreTimer.setInterval(300);
+    m_restoreTimer.setInterval(kSpareKeyQuietMs);
     connect(&m_restoreTimer, &QTimer::timeout, this, &QLDesktopChannel::restoreSpareKeys);
 }
 
@@ -416,7 +422,7 @@ void QLDesktopChannel::prepare(bool control, std::shared_ptr<engine::MethodResul
         }
         int event = 0, error = 0, major = 0, minor = 0;
         m_xtest = XTestQueryExtension(m_x, &event, &error, &major, &minor);
-        m_spareKeycodes.clear();
+        m_spareKeys.clear();
     }
     if (control && !m_xtest) {
         ReplyOnMain(result, {}, kAccessibilityText);
@@ -505,28 +511,7 @@ bool QLDesktopChannel::PostKey(const QString &command)
     if (!typed) {
         keycode = XKeysymToKeycode(m_x, keysym);
     } else {
-        if (m_spareKeycodes.isEmpty()) {
-            int min = 0, max = 0, perKeycode = 0;
-            XDisplayKeycodes(m_x, &min, &max);
-            KeySym *map = XGetKeyboardMapping(m_x, KeyCode(min), max - min + 1, &perKeycode);
-            for (int code = max; map && code >= min && m_spareKeycodes.size() < 8; --code) {
-                bool empty = true;
-                for (int i = 0; i < perKeycode; ++i)
-                    empty = empty && map[(code - min) * perKeycode + i] == NoSymbol;
-                if (empty)
-                    m_spareKeycodes.append(code);
-            }
-            if (map)
-                XFree(map);
-        }
-        if (m_spareKeycodes.isEmpty())
-            return false;
-        // A spare keycode carries the character for this event; it is cleared again a little
-        // later, once clients have looked the key up (clearing at once would race them).
-        keycode = KeyCode(m_spareKeycodes[m_nextSpare++ % m_spareKeycodes.size()]);
-        KeySym mapping[2] = {keysym, keysym};
-        XChangeKeyboardMapping(m_x, keycode, 2, mapping, 1);
-        XSync(m_x, False);
+        keycode = KeyCode(spareKeycodeFor(keysym));
         m_restoreTimer.start();
     }
     if (keycode == 0)
@@ -536,13 +521,54 @@ bool QLDesktopChannel::PostKey(const QString &command)
     return ok && !*m_lost;
 }
 
+int QLDesktopChannel::spareKeycodeFor(unsigned long keysym)
+{
+    if (m_spareKeys.isEmpty()) {
+        int min = 0, max = 0, perKeycode = 0;
+        XDisplayKeycodes(m_x, &min, &max);
+        KeySym *map = XGetKeyboardMapping(m_x, KeyCode(min), max - min + 1, &perKeycode);
+        for (int code = max; map && code >= min && m_spareKeys.size() < kSpareKeyLimit; --code) {
+            bool empty = true;
+            for (int i = 0; i < perKeycode; ++i)
+                empty = empty && map[(code - min) * perKeycode + i] == NoSymbol;
+            if (empty)
+                m_spareKeys.append(SpareKey{code, NoSymbol, 0});
+        }
+        if (map)
+            XFree(map);
+    }
+    if (m_spareKeys.isEmpty())
+        return 0;
+    ++m_typedCount;
+    SpareKey *slot = nullptr;
+    for (SpareKey &key : m_spareKeys) {
+        if (key.keysym == keysym) {
+            key.lastUse = m_typedCount;
+            return key.keycode;  // already there: no mapping change at all
+        }
+        if (!slot || key.lastUse < slot->lastUse)
+            slot = &key;
+    }
+    slot->keysym = keysym;
+    slot->lastUse = m_typedCount;
+    KeySym mapping[2] = {keysym, keysym};
+    XChangeKeyboardMapping(m_x, slot->keycode, 2, mapping, 1);
+    XSync(m_x, False);
+    return slot->keycode;
+}
+
 void QLDesktopChannel::restoreSpareKeys()
 {
-    if (!displayUsable() || m_spareKeycodes.isEmpty())
+    if (!displayUsable() || m_spareKeys.isEmpty())
         return;
     KeySym none[2] = {NoSymbol, NoSymbol};
-    for (int code : m_spareKeycodes)
-        XChangeKeyboardMapping(m_x, code, 2, none, 1);
+    for (SpareKey &key : m_spareKeys) {
+        if (key.keysym == NoSymbol)
+            continue;
+        XChangeKeyboardMapping(m_x, key.keycode, 2, none, 1);
+        key.keysym = NoSymbol;
+        key.lastUse = 0;
+    }
     XFlush(m_x);
 }
 

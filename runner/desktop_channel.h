@@ -64,6 +64,7 @@ private:
     bool displayUsable() const;
     std::optional<CaptureTarget> currentTarget() const;
     void restoreSpareKeys();
+    int spareKeycodeFor(unsigned long keysym);
 
     std::optional<CaptureTarget> _filter;
     quint32 _display = 0;
@@ -73,8 +74,16 @@ private:
     std::shared_ptr<bool> m_lost;
     CaptureWorker *m_worker = nullptr;
     QThread m_thread;
-    QList<int> m_spareKeycodes;
-    int m_nextSpare = 0;
+    // Keycodes without symbols that carry typed characters. A slot keeps its character until
+    // the slot is the least recently used one and another character needs it, or until the
+    // keyboard has been quiet for a while, so a client that reads its events late still finds it.
+    struct SpareKey {
+        int keycode = 0;
+        unsigned long keysym = 0;
+        quint64 lastUse = 0;
+    };
+    QList<SpareKey> m_spareKeys;
+    quint64 m_typedCount = 0;
     QTimer m_restoreTimer;
 };
 

@@ -309,6 +309,25 @@ TEST_F(DesktopChannelTest, KeysAndCharactersArrive)
     EXPECT_EQ(call("input", 42).error, runner::kInputFailedText);
 }
 
+TEST_F(DesktopChannelTest, CharactersSurviveAClientThatReadsLate)
+{
+    start(1280, 800);
+    client->watch();
+    ASSERT_TRUE(call("prepare", "control").ok);
+    // A burst of distinct characters (more than the eight keys that once carried them), read
+    // only after a pause longer than a busy client's lag: each key still names its character.
+    QList<KeySym> sent;
+    for (uint code = 0x4e00; code < 0x4e00 + 12; ++code) {
+        EXPECT_TRUE(call("input", QStringLiteral("char %1").arg(code, 0, 16)).ok);
+        sent.append(0x1000000 + code);
+    }
+    EXPECT_TRUE(call("input", "char 4e00").ok);  // a repeat reuses its key
+    sent.append(0x1004e00);
+    spinUntil([] { return false; }, 800ms);
+    ASSERT_TRUE(client->waitFor([&] { return client->keys.size() >= sent.size(); }));
+    EXPECT_EQ(client->keys, sent);
+}
+
 TEST_F(DesktopChannelTest, WholeLanSessionOnARealDisplay)
 {
     start(1600, 1000);

@@ -13,9 +13,11 @@ BIN = os.environ.get("QUELTO_BIN", os.path.join(HERE, "..", "..", "build", "bin"
 
 
 class Machine:
-    def __init__(self, name, width=1440, height=900, netns=None, env=None):
+    def __init__(self, name, width=1440, height=900, netns=None, env=None, trust=None):
         self.name = name
         self.netns = netns
+        # A folder of certificates that replaces the machine's system trust store.
+        self.trust = trust
         self.root = tempfile.mkdtemp(prefix="quelto-%s-" % name)
         self.home = os.path.join(self.root, "home")
         self.runtime = os.path.join(self.root, "run")
@@ -54,6 +56,12 @@ class Machine:
         bus.stdout.close()
         self.processes.append(bus)
         self.bus = address
+        # The accessibility bus comes up on demand; bring it up before any program asks for it,
+        # so a program that starts while it is still coming up does not miss it.
+        env = self._base_env()
+        env["DBUS_SESSION_BUS_ADDRESS"] = address
+        subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                        "org.a11y.Bus.GetAddress"], env=env, capture_output=True, timeout=30)
 
     def _base_env(self):
         env = {k: v for k, v in os.environ.items() if not k.startswith(("DBUS_", "XDG_", "QT_", "WAYLAND"))}
@@ -83,6 +91,9 @@ class Machine:
         command = [os.path.join(BIN, "quelto-remote")]
         if self.netns:
             command = ["ip", "netns", "exec", self.netns] + command
+        if self.trust:
+            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                       'mount --bind "$0" /etc/ssl/certs && exec "$@"', self.trust] + command
         self.log = open(os.path.join(self.root, "app.log"), "wb")
         self.app = subprocess.Popen(command, env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
         self.agent = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "atspi_agent.py"), str(self.app.pid)],

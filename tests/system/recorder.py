@@ -1,0 +1,69 @@
+#!/usr/bin/python3
+"""The host's known desktop: a full-screen colour grid with numbered cells below every other
+window, and in front of it a small X client that records what reaches it (clicks with their
+screen positions, typed characters), one JSON line each in the file given.
+Usage: recorder.py LOG X Y WIDTH HEIGHT GRID_JSON  (GRID_JSON: {"cells": [[x, y, w, h, rgb, n], ...]})"""
+import json
+import sys
+
+from Xlib import X, XK, display
+
+log_path, x, y, width, height = sys.argv[1], *map(int, sys.argv[2:6])
+grid = json.loads(sys.argv[6])["cells"]
+screen = display.Display()
+root = screen.screen().root
+
+# The picture: an unmanaged window under everything that the programs open later.
+size = screen.screen()
+picture = root.create_window(0, 0, size.width_in_pixels, size.height_in_pixels, 0, size.root_depth,
+                             background_pixel=0, event_mask=X.ExposureMask, override_redirect=True)
+picture.map()
+font = screen.open_font("-misc-fixed-bold-r-normal--18-*-*-*-*-*-iso8859-1") or screen.open_font("fixed")
+pens = {}
+
+
+def paint():
+    for cx, cy, cw, ch, rgb, number in grid:
+        pen = pens.setdefault(rgb, picture.create_gc(foreground=rgb))
+        picture.fill_rectangle(pen, cx, cy, cw, ch)
+        label = picture.create_gc(foreground=0xFFFFFF, font=font)
+        picture.image_text(label, cx + 12, cy + 28, str(number))
+    screen.flush()
+
+
+paint()
+window = root.create_window(x, y, width, height, 0, screen.screen().root_depth,
+                            background_pixel=0x20A040,
+                            event_mask=X.ButtonPressMask | X.KeyPressMask | X.ExposureMask | X.StructureNotifyMask,
+                            override_redirect=True)
+window.set_wm_name("quelto-recorder")
+window.map()
+screen.sync()
+
+names = {XK.XK_Return: "enter", XK.XK_Tab: "tab", XK.XK_BackSpace: "backspace", XK.XK_Escape: "escape",
+         XK.XK_Left: "left", XK.XK_Right: "right", XK.XK_Up: "up", XK.XK_Down: "down"}
+
+with open(log_path, "a", buffering=1, encoding="utf-8") as log:
+    log.write(json.dumps({"ready": True}) + "\n")
+    while True:
+        event = screen.next_event()
+        if event.type == X.Expose and event.window == picture:
+            if event.count == 0:
+                paint()
+        elif event.type == X.MappingNotify:
+            screen.refresh_keyboard_mapping(event)
+        elif event.type == X.ButtonPress:
+            log.write(json.dumps({"click": [event.root_x, event.root_y], "button": event.detail}) + "\n")
+            window.set_input_focus(X.RevertToPointerRoot, X.CurrentTime)
+            screen.sync()
+        elif event.type == X.KeyPress:
+            shifted = 1 if event.state & X.ShiftMask else 0
+            keysym = screen.keycode_to_keysym(event.detail, shifted) or screen.keycode_to_keysym(event.detail, 0)
+            if keysym in names:
+                log.write(json.dumps({"key": names[keysym]}) + "\n")
+            elif keysym >= 0x01000000:
+                log.write(json.dumps({"char": chr(keysym - 0x01000000)}, ensure_ascii=False) + "\n")
+            elif 0x20 <= keysym < 0x100:
+                log.write(json.dumps({"char": chr(keysym)}) + "\n")
+            elif keysym:
+                log.write(json.dumps({"keysym": keysym}) + "\n")

@@ -1,0 +1,235 @@
+"""The road matrix: two quelto-remote programs on two lab machines, driven as people drive them.
+Each row is one whole session, checked from the invitation to the end."""
+import json
+import os
+import time
+import unittest
+
+from roads import RECORDER, SCREEN, SERVICE, HostScreen, Lab, compare_picture, view_box
+
+FIGURES = os.environ.get("QUELTO_ROAD_FIGURES")
+TYPED = "ab中文😀"
+
+
+def record_figure(row, name, seconds):
+    if FIGURES:
+        with open(FIGURES, "a") as out:
+            out.write(json.dumps({"row": row, "figure": name, "seconds": round(seconds, 3)}) + "\n")
+
+
+class Roads(unittest.TestCase):
+    # --- the pieces of a session ----------------------------------------------------------
+    def lab(self, block=None, service=False):
+        lab = Lab("qr%d" % (os.getpid() % 1000), block)
+        self.addCleanup(lab.close)
+        if service:
+            lab.start_service()
+        return lab
+
+    def machines(self, lab, env=None):
+        host = lab.machine("host", env)
+        self.addCleanup(host.close)
+        guest = lab.machine("guest", env)
+        self.addCleanup(guest.close)
+        screen = HostScreen(host)
+        host.launch()
+        guest.launch()
+        return host, guest, screen
+
+    def share(self, host, row):
+        started = time.time()
+        self.assertTrue(host.press("共享并复制邀请"))
+        self.assertTrue(host.shows("邀请已复制，粘贴到聊天里发给对方即可。", timeout=40), host.texts())
+        record_figure(row, "share to invitation on the clipboard", time.time() - started)
+        return host.clipboard()
+
+    def request(self, guest, invitation, access="申请操作"):
+        guest.set_clipboard(invitation)
+        self.assertTrue(guest.press(access))
+        started = time.time()
+        if "粘贴并连接" in guest.texts():
+            self.assertTrue(guest.press("粘贴并连接"))
+        else:
+            # The field still holds the last, spent invitation: replace it as a person does.
+            self.assertTrue(guest.ask("focus", name="连接码或邀请", role="text")["ok"])
+            guest.key("ctrl+a")
+            guest.key("ctrl+v")
+            self.assertTrue(guest.press("开始连接"))
+        return started
+
+    def grant(self, host, guest, row, requested, control=True):
+        self.assertTrue(guest.shows("申请已送达，等待机主确认", timeout=60), guest.texts())
+        record_figure(row, "paste to request delivered", time.time() - requested)
+        # The guest always asks for control here; the host decides what it grants.
+        self.assertTrue(host.shows("对方申请查看并操作", timeout=20), host.texts())
+        started = time.time()
+        self.assertTrue(host.press("允许操作" if control else "允许只读"))
+        self.assertTrue(guest.shows("机主已允许操作" if control else "机主已允许查看", timeout=20), guest.texts())
+        box = None
+        end = time.time() + 30
+        while time.time() < end:
+            if any(t.endswith("· %d × %d" % SCREEN) for t in guest.texts()):
+                box = view_box(guest)
+                break
+            time.sleep(0.05)
+        self.assertIsNotNone(box, guest.texts())
+        record_figure(row, "allow to first frame", time.time() - started)
+        return box
+
+    def check_picture(self, guest, box):
+        time.sleep(0.8)  # the view's opening animation
+        box = view_box(guest)
+        checked, wrong = compare_picture(guest, box, os.path.join(guest.root, "view.png"))
+        self.assertGreaterEqual(checked, 8)
+        self.assertEqual(wrong, [])
+        return box
+
+    def guest_point(self, box, host_x, host_y):
+        bx, by, bw, bh = box
+        return round(bx + (host_x + 0.5) / SCREEN[0] * bw), round(by + (host_y + 0.5) / SCREEN[1] * bh)
+
+    def click_and_type(self, guest, screen, box, expect_input=True):
+        target = (90, 450)
+        gx, gy = self.guest_point(box, *target)
+        guest.click_at(gx, gy)
+        # Where the host must see it: the guest's tap in units of 1/10000 of the image, onto the
+        # host's pixels.
+        bx, by, bw, bh = box
+        ux = min(10000, max(0, round((gx - bx) / bw * 10000)))
+        uy = min(10000, max(0, round((gy - by) / bh * 10000)))
+        expected = (ux * (SCREEN[0] - 1) / 10000, uy * (SCREEN[1] - 1) / 10000)
+        guest.run("xdotool", "type", "--delay", "120", TYPED)
+        guest.run("xdotool", "key", "Return")
+        if not expect_input:
+            time.sleep(2)
+            self.assertEqual(screen.events(), [])
+            return
+        end = time.time() + 15
+        while time.time() < end:
+            events = screen.events()
+            if {"key": "enter"} in events:
+                break
+            time.sleep(0.1)
+        events = screen.events()
+        clicks = [e["click"] for e in events if "click" in e]
+        self.assertEqual(len(clicks), 1, events)
+        self.assertLessEqual(abs(clicks[0][0] - expected[0]), 1.01, (clicks, expected))
+        self.assertLessEqual(abs(clicks[0][1] - expected[1]), 1.01, (clicks, expected))
+        self.assertEqual("".join(e["char"] for e in events if "char" in e), TYPED, events)
+        self.assertIn({"key": "enter"}, events)
+
+    def end_from_guest(self, host, guest, host_label, guest_label, access="可操作"):
+        self.assertTrue(guest.press("结束连接"))
+        self.assertTrue(guest.shows("远程协助"))
+        self.assertTrue(guest.shows("%s · %s" % (guest_label, access)), guest.texts())
+        self.assertTrue(guest.shows("连接设备"))
+        self.assertTrue(host.shows("邀请或会话已结束", timeout=30), host.texts())
+        self.assertTrue(host.press("关闭"))
+        self.assertTrue(host.shows("%s · %s" % (host_label, access)), host.texts())
+        self.assertTrue(host.shows("本机共享"))
+
+    def whole_session(self, row, host, guest, screen, invitation, guest_label, host_label, receipt=False):
+        requested = self.request(guest, invitation)
+        if receipt:
+            self.assertTrue(guest.shows("把回执发给机主", timeout=40), guest.texts())
+            self.assertTrue(guest.press("复制回执"))
+            self.assertTrue(guest.shows("已复制"))
+            host.set_clipboard(guest.clipboard())
+            self.assertTrue(host.press("粘贴对方的回执"))
+        box = self.grant(host, guest, row, requested)
+        self.assertTrue(guest.shows("%s · %d × %d" % (guest_label, *SCREEN)), guest.texts())
+        box = self.check_picture(guest, box)
+        self.click_and_type(guest, screen, box)
+        self.end_from_guest(host, guest, host_label, guest_label)
+
+    # --- the rows ---------------------------------------------------------------------------
+    def test_1_direct_invitation_on_the_same_network(self):
+        lab = self.lab()
+        host, guest, screen = self.machines(lab)
+        invitation = self.share(host, 1)
+        self.assertTrue(invitation.startswith("QL4-"))
+        self.whole_session(1, host, guest, screen, invitation, "设备直连", "10.77.0.2")
+
+    def test_2_direct_paths_blocked_receipt_carried_back(self):
+        lab = self.lab(block="tcp")
+        host, guest, screen = self.machines(lab)
+        invitation = self.share(host, 2)
+        self.whole_session(2, host, guest, screen, invitation, "P2P 直连", "P2P 直连", receipt=True)
+
+    def test_3_connection_code_through_the_pairing_service(self):
+        lab = self.lab(service=True)
+        host, guest, screen = self.machines(lab)
+        for machine in (host, guest):
+            self.assertTrue(machine.press("配对服务设置"))
+            self.assertTrue(machine.shows("配对服务地址"))
+            self.assertTrue(machine.ask("focus", name="配对服务地址", role="text")["ok"])
+            machine.set_clipboard(SERVICE)
+            machine.key("ctrl+v")
+            self.assertTrue(machine.press("检测"))
+            self.assertTrue(machine.shows("服务检测通过", timeout=20), machine.texts())
+            self.assertTrue(machine.press("保存"))
+            self.assertTrue(machine.ask("gone", text="配对服务地址")["ok"])
+        invitation = self.share(host, 3)
+        self.assertTrue(invitation.startswith("quelto://join/"), invitation)
+        self.whole_session(3, host, guest, screen, invitation, "设备直连", "设备直连")
+
+    def test_4_connection_code_over_turn(self):
+        lab = self.lab(block="direct", service=True)
+        env = {"QUELTO_RELAY_URL": SERVICE, "QUELTO_STUN_URL": "stun:10.77.0.3:3478",
+               "QUELTO_TURN_URL": "turn:10.77.0.3:3478", "QUELTO_TURN_USER": "quelto",
+               "QUELTO_TURN_PASSWORD": "lab-secret"}
+        host, guest, screen = self.machines(lab, env)
+        invitation = self.share(host, 4)
+        self.whole_session(4, host, guest, screen, invitation, "TURN 中继", "TURN 中继")
+
+    def test_5_connection_code_with_udp_blocked(self):
+        lab = self.lab(block="udp", service=True)
+        host, guest, screen = self.machines(lab, {"QUELTO_RELAY_URL": SERVICE})
+        invitation = self.share(host, 5)
+        self.whole_session(5, host, guest, screen, invitation, "加密中继", "加密中继")
+
+    def test_6_read_only_grant_changes_nothing(self):
+        lab = self.lab()
+        host, guest, screen = self.machines(lab)
+        invitation = self.share(host, 6)
+        requested = self.request(guest, invitation)
+        box = self.grant(host, guest, 6, requested, control=False)
+        box = self.check_picture(guest, box)
+        self.click_and_type(guest, screen, box, expect_input=False)
+        self.end_from_guest(host, guest, "10.77.0.2", "设备直连", access="只读")
+
+    def test_7_refusal_host_closing_and_a_lost_link(self):
+        lab = self.lab()
+        host, guest, screen = self.machines(lab)
+        # The host refuses.
+        self.request(guest, self.share(host, 7))
+        self.assertTrue(host.shows("对方申请查看并操作", timeout=30))
+        self.assertTrue(host.press("拒绝"))
+        self.assertTrue(host.shows("邀请或会话已结束"))
+        self.assertTrue(guest.shows("会话已结束", timeout=20))
+        self.assertTrue(guest.shows("申请已送达，但在授权前关闭了。请与机主确认后创建新邀请。"))
+        self.assertTrue(guest.press("关闭"))
+        self.assertTrue(host.press("关闭"))
+
+        # The host ends the sharing mid-session.
+        requested = self.request(guest, self.share(host, 7))
+        self.grant(host, guest, 7, requested)
+        self.assertTrue(host.press("结束共享"))
+        self.assertTrue(host.ask("gone", text="共享本机")["ok"])
+        self.assertTrue(guest.shows("会话已结束", timeout=30), guest.texts())
+        self.assertTrue(guest.press("关闭"))
+
+        # The guest's link goes down mid-session: both sides end within the session's limits.
+        requested = self.request(guest, self.share(host, 7))
+        self.grant(host, guest, 7, requested)
+        lab.link_down("b")
+        self.assertTrue(host.shows("邀请或会话已结束", timeout=30), host.texts())
+        self.assertTrue(guest.shows("会话已结束", timeout=30), guest.texts())
+        self.assertTrue(guest.press("关闭"))
+        self.assertTrue(host.press("关闭"))
+        # Both programs still work: the host shares again at once.
+        self.assertTrue(self.share(host, 7).startswith("QL4-"))
+
+
+if __name__ == "__main__":
+    unittest.main()
