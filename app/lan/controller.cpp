@@ -57,9 +57,8 @@ QCoro::Task<void> LanController::_attempt(LanInvitation invitation, AccessMode a
             result.complete(_submit(std::move(channel), invitation, access, timings).release());
             stop.complete();
         }
-    } catch (const TimeoutError &) {
-    } catch (const SocketError &) {
-    } catch (const HandshakeError &) {
+    } catch (...) {
+        // Whatever ended this attempt, it is over: only the count decides when all have failed.
     }
     if (--*running == 0)
         result.complete(nullptr);

@@ -25,7 +25,8 @@ std::optional<QHostAddress> parseIpLiteral(const QString &text)
     if (!dottedQuad.match(text).hasMatch())
         return std::nullopt;
     for (const QString &part : text.split(u'.')) {
-        if (part.toInt() > 255)
+        // A leading zero would make the system read the part as octal: another address.
+        if (part.toInt() > 255 || (part.size() > 1 && part.startsWith(u'0')))
             return std::nullopt;
     }
     if (!address.setAddress(text) || address.protocol() != QAbstractSocket::IPv4Protocol)

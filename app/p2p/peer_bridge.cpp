@@ -90,8 +90,9 @@ std::optional<QByteArray> PeerBridge::takeLine()
 
 void PeerBridge::write(const QByteArray &line)
 {
-    if (m_process->state() != QProcess::Running)
-        throw StateError("stdio is not connected");
+    // A helper that has exited is a closed transport, as when its output ends.
+    if (m_closed || m_process->state() != QProcess::Running)
+        throw SocketError("P2P transport closed");
     m_process->write(line + '\n');
 }
 

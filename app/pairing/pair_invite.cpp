@@ -24,10 +24,21 @@ QUrl serviceAddress(const QString &text)
         || !(path.isEmpty() || path == QLatin1String("/")))
         throw refused;
     const QString scheme = url.scheme().toLower();
+    // A host written as numbers must be a plain dotted quad: forms such as "010.0.0.1" or
+    // "127.1" would be read as another address than the one written.
+    static const QRegularExpression numeric(QStringLiteral("^(0x[0-9a-f]*|[0-9]+)(\\.(0x[0-9a-f]*|[0-9]+))*\\.?$"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    const QString written = writtenHost(trimmed);
+    if (numeric.match(written).hasMatch() && !parseIpLiteral(written))
+        throw refused;
     if (scheme == QLatin1String("http")) {
-        // Only a loopback IP literal as written counts; the name localhost does not.
-        const auto address = parseIpLiteral(writtenHost(trimmed));
-        if (!address || !address->isLoopback())
+        // Only a loopback IP literal as written counts (127.0.0.0/8 or ::1); the name localhost
+        // and IPv4-mapped forms do not.
+        const auto address = parseIpLiteral(written);
+        const bool loopback = address
+            && ((address->protocol() == QAbstractSocket::IPv4Protocol && address->isLoopback())
+                || *address == QHostAddress(QHostAddress::LocalHostIPv6));
+        if (!loopback)
             throw refused;
     } else if (scheme != QLatin1String("https")) {
         throw refused;
@@ -43,7 +54,9 @@ QString serviceAddressText(const QUrl &address)
 
 QString PairInvite::normalize(const QString &text)
 {
-    static const QRegularExpression separators(QStringLiteral("[\\s-]"));
+    // Every Unicode blank counts: a full-width space from a Chinese input method or a no-break
+    // space from a chat program separates groups like an ASCII one.
+    static const QRegularExpression separators(QStringLiteral("[\\s-]"), QRegularExpression::UseUnicodePropertiesOption);
     return text.toUpper().remove(separators);
 }
 

@@ -42,7 +42,10 @@ TEST(PairInvite, CodesAreNormalisedAndChecked)
 {
     const QString code = "ABCD2345EFGH6789";
     for (const QString &typed : {QString("abcd2345efgh6789"), QString("ABCD 2345\nEFGH\t6789"), QString("ABCD-2345-EFGH-6789"),
-                                 QString(" abcd-2345 - efgh-6789 ")}) {
+                                 QString(" abcd-2345 - efgh-6789 "),
+                                 // a full-width space (Chinese input method) and a no-break space (chat)
+                                 QString::fromUtf8("ABCD\u30002345\u3000EFGH\u30006789"),
+                                 QString::fromUtf8("ABCD\u00A02345\u00A0EFGH\u00A06789\u2003")}) {
         EXPECT_TRUE(PairInvite::isCode(typed)) << typed.toStdString();
         EXPECT_EQ(PairInvite::normalize(typed), code);
     }
@@ -124,7 +127,11 @@ TEST(ServiceAddress, RefusesEverythingElse)
 {
     for (const char *bad : {"http://localhost", "http://localhost:8080", "http://192.168.1.2", "http://[2001:db8::1]",
                             "https://relay.example/v1", "https://relay.example/?x=1", "https://relay.example#frag",
-                            "https://user@relay.example", "ftp://relay.example", "wss://relay.example", "https://"}) {
+                            "https://user@relay.example", "ftp://relay.example", "wss://relay.example", "https://",
+                            // IPv4-mapped loopback is not loopback HTTP; numbers that the system would
+                            // read as another address than the one written
+                            "http://[::ffff:127.0.0.1]", "http://[::ffff:7f00:1]:8080", "https://010.0.0.1",
+                            "https://192.168.010.020", "https://127.1", "https://0x7f.0.0.1", "http://0127.0.0.1"}) {
         EXPECT_NE(failure([&] { serviceAddress(bad); }), "accepted") << bad;
     }
     EXPECT_EQ(failure([&] { serviceAddress("http://localhost"); }), kServiceError);

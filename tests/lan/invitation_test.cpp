@@ -59,6 +59,9 @@ TEST(LanInvitation, RefusesEveryBrokenRule)
         "quelto://192.168.1.20:52011/v1/" + fp,
         "https://192.168.1.20:52011" + tail,
         "quelto://192.168.1:52011" + tail,
+        // leading zeros would be read as octal: another machine than the one written
+        "quelto://192.168.010.020:52011" + tail,
+        "quelto://010.0.0.1:52011" + tail,
         "quelto://[fe80::1%25eth0]:52011" + tail,
         "",
         "not a uri at all",

@@ -96,6 +96,11 @@ TEST(PeerBridge, Failures)
                                             : errorOf<Error>([&] { core::runToEnd(bridge->offer(1)); });
         EXPECT_EQ(message, c.message);
     }
+    // A helper that has already exited: handing it the answer finds the transport closed.
+    FakeHelper gone("pass\n");
+    auto exited = startFake(gone);
+    testkit::spinUntil([] { return false; }, 500ms);
+    EXPECT_EQ(errorOf<SocketError>([&] { exited->confirm(QStringLiteral("v=0")); }), "P2P transport closed");
     FakeHelper notJson("print('hello', flush=True)\nsys.stdin.read()\n");
     auto bridge = startFake(notJson);
     EXPECT_EQ(errorOf<FormatError>([&] { core::runToEnd(bridge->ready()); }).rfind("Invalid JSON", 0), 0u);

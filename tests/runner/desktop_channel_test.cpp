@@ -309,6 +309,17 @@ TEST_F(DesktopChannelTest, KeysAndCharactersArrive)
     EXPECT_EQ(call("input", 42).error, runner::kInputFailedText);
 }
 
+TEST(DesktopChannelTexts, NameWhatIsTrueOnLinux)
+{
+    // No macOS settings, permissions or menus on an X11 desktop.
+    for (const QString &text : {runner::kAccessibilityText, runner::kNoMainDisplayText, runner::kWaylandText,
+                                runner::kChangedText, runner::kSizeUnreadableText, runner::kCaptureStoppedText,
+                                runner::kEncodeFailedText, runner::kInputFailedText}) {
+        for (const char *macOnly : {"系统设置", "隐私与安全性", "录屏授权", "录屏权限", "辅助功能权限", "屏幕与系统录音"})
+            EXPECT_FALSE(text.contains(QString::fromUtf8(macOnly))) << text.toStdString();
+    }
+}
+
 TEST_F(DesktopChannelTest, CharactersSurviveAClientThatReadsLate)
 {
     start(1280, 800);
