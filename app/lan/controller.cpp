@@ -158,6 +158,11 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
             if (!m_state)
                 throw;
             co_return SessionState::ended;
+        } catch (const FormatError &) {
+            // The silence limit cuts a line in half: that is the silence, not a bad line.
+            if (self && m_silent)
+                throw TimeoutError("Host went silent");
+            throw;
         }
         if (!self)
             co_return std::nullopt;

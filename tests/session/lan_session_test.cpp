@@ -666,3 +666,30 @@ TEST_F(LanSessionTest, HostileGuestsCannotHurtTheHost)
     host.reset();
     EXPECT_TRUE(spinUntil([&] { return openDescriptors() <= before; }, 3000ms)) << openDescriptors() << " > " << before;
 }
+
+TEST(LanControllerSilence, PartialLineAtTheSilenceLimitIsATimeout)
+{
+    // A host on a slow road: a large image line is in flight when the silence limit passes.
+    const LanIdentity identity = core::runToEnd(LanIdentity::create());
+    TlsTestServer server(identity);
+    const LanInvitation invitation = LanInvitation::loopback(server.port(), identity.fingerprint(), QString(32, u'a'));
+    SessionTimings timings = quick();
+    timings.silenceLimit = 800ms;
+    core::CancelSignal cancel;
+    auto controller = core::runToEnd(LanController::connect(invitation, AccessMode::view, cancel, timings));
+    SocketStream *host = server.next();
+    ASSERT_TRUE(host);
+    host->writeln(QStringLiteral("pending"));
+    host->socket()->write("image AAAABBBBCCCC");
+    EXPECT_EQ(core::runToEnd(controller->nextState()), SessionState::pending);
+    std::string kind;
+    try {
+        core::runToEnd(controller->nextState(), 5000ms);
+        kind = "no failure";
+    } catch (const TimeoutError &error) {
+        kind = std::string("timeout: ") + error.what();
+    } catch (const std::exception &error) {
+        kind = std::string("other: ") + error.what();
+    }
+    EXPECT_EQ(kind, "timeout: Host went silent");
+}
