@@ -5,7 +5,8 @@
 
 #include <QQuickWindow>
 #include <QSGImageNode>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QCoreApplication>
+#include <QThreadPool>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -174,8 +175,18 @@ void DesktopView::decodeNext()
     QByteArray jpeg = std::move(*m_pending);
     m_pending.reset();
     m_decoding = true;
-    // The continuation runs on this item's thread, and not at all once the item is gone.
-    QtConcurrent::run([jpeg] { return decodeJpeg(jpeg); }).then(this, [this](QImage image) { decoded(std::move(image)); });
+    // The result comes back on the GUI thread, and is dropped there if the view has gone.
+    QPointer<DesktopView> self(this);
+    QThreadPool::globalInstance()->start([self, jpeg] {
+        QImage image = decodeJpeg(jpeg);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, image = std::move(image)]() mutable {
+                if (self)
+                    self->decoded(std::move(image));
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void DesktopView::decoded(QImage image)

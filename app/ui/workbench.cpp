@@ -43,7 +43,12 @@ Workbench::Workbench(Services services, QString platform, QObject *parent)
 {
 }
 
-Workbench::~Workbench() = default;
+Workbench::~Workbench()
+{
+    // The flow that opened the dialog resumes, closes it and lets it go.
+    if (m_open)
+        m_open->dismiss();
+}
 
 void Workbench::selectTab(int tab)
 {
@@ -205,6 +210,7 @@ QCoro::Task<void> Workbench::openSession(bool share)
         throw;
     }
     const auto dismissed = dialog->dismissed();
+    m_open = dialog.get();
     emit dialogOpened(dialog.get(), share ? QStringLiteral("share") : QStringLiteral("join"));
     co_await dismissed;
     dialog->close();
@@ -225,6 +231,7 @@ QCoro::Task<void> Workbench::settings()
         co_return;
     Owned<DialogModel> dialog(new ServiceSetup(current, m_services));
     const auto dismissed = dialog->dismissed();
+    m_open = dialog.get();
     emit dialogOpened(dialog.get(), QStringLiteral("settings"));
     co_await dismissed;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol/session.h"
+#include "ui/dialog_model.h"
 #include "ui/services.h"
 
 #include <QDateTime>
@@ -94,6 +95,8 @@ private:
     AccessMode m_access = AccessMode::view;
     QString m_fieldError;
     bool m_busy = false;
+    // The dialog on screen: it goes with the workbench.
+    QPointer<DialogModel> m_open;
 };
 
 } // namespace quelto::ui
