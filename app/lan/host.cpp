@@ -18,10 +18,38 @@ LanHost::~LanHost()
     m_closed.complete();
 }
 
-std::unique_ptr<QSslServer> LanHost::openServer(const LanIdentity &identity, const QHostAddress &address)
+namespace {
+
+// Hands every TCP connection over the moment it is accepted, before any TLS byte: the host's
+// limits then count from there, so connections that never finish a handshake cannot queue up
+// in front of a genuine guest.
+class TlsListener : public QTcpServer {
+public:
+    TlsListener(QSslConfiguration tls, std::function<void(QSslSocket *)> accepted)
+        : m_tls(std::move(tls)), m_accepted(std::move(accepted)) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QSslSocket;
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        socket->setSslConfiguration(m_tls);
+        m_accepted(socket);
+    }
+
+private:
+    QSslConfiguration m_tls;
+    std::function<void(QSslSocket *)> m_accepted;
+};
+
+} // namespace
+
+std::unique_ptr<QTcpServer> LanHost::openServer(const LanIdentity &identity, const QHostAddress &address)
 {
-    auto server = std::make_unique<QSslServer>();
-    server->setSslConfiguration(identity.tlsContext());
+    auto server = std::make_unique<TlsListener>(identity.tlsContext(), [this](QSslSocket *socket) { _handshake(socket); });
     if (!server->listen(address, 0))
         throw SocketError(server->errorString());
     return server;
@@ -37,23 +65,14 @@ QCoro::Task<std::unique_ptr<LanHost>> LanHost::bind(LanIdentity identity, QHostA
     if (token && (address != QHostAddress(QHostAddress::LocalHost) || !hex32.match(*token).hasMatch()))
         throw ArgumentError(QStringLiteral("token"),
                             QStringLiteral("Automatic pairing requires a local endpoint and session token"));
-    auto server = openServer(identity, address);
+    std::unique_ptr<LanHost> host(new LanHost(LanInvitation::loopback(1, identity.fingerprint(), QString(32, u'0')),
+                                              desktop, timings));
+    auto server = host->openServer(identity, address);
     const int port = server->serverPort();
-    const LanInvitation invitation = token ? LanInvitation::loopback(port, identity.fingerprint(), *token)
-                                           : LanInvitation::issue(address, port, identity.fingerprint());
-    std::unique_ptr<LanHost> host(new LanHost(invitation, desktop, timings));
-    host->_listen(std::move(server));
+    host->m_invitation = token ? LanInvitation::loopback(port, identity.fingerprint(), *token)
+                               : LanInvitation::issue(address, port, identity.fingerprint());
+    host->m_servers.push_back(std::move(server));
     co_return host;
-}
-
-void LanHost::_listen(std::unique_ptr<QSslServer> server)
-{
-    QSslServer *raw = server.get();
-    connect(raw, &QTcpServer::pendingConnectionAvailable, this, [this, raw] {
-        while (auto *socket = qobject_cast<QSslSocket *>(raw->nextPendingConnection()))
-            _accept(socket);
-    });
-    m_servers.push_back(std::move(server));
 }
 
 QCoro::Task<QList<LanInvitation>> LanHost::listenOn(LanIdentity identity, QList<QHostAddress> addresses)
@@ -62,20 +81,63 @@ QCoro::Task<QList<LanInvitation>> LanHost::listenOn(LanIdentity identity, QList<
     for (const auto &address : addresses) {
         if (m_isClosed)
             break;
-        std::unique_ptr<QSslServer> server;
+        std::unique_ptr<QTcpServer> server;
         try {
             server = openServer(identity, address);
         } catch (const SocketError &) {
             continue;
         }
         const int port = server->serverPort();
-        _listen(std::move(server));
+        m_servers.push_back(std::move(server));
         invitations.append(m_invitation.at(address, port));
     }
     co_return invitations;
 }
 
-void LanHost::_accept(QSslSocket *socket)
+void LanHost::_handshake(QSslSocket *socket)
+{
+    const auto drop = [](QSslSocket *s) {
+        s->abort();
+        s->deleteLater();
+    };
+    if (m_isClosed || m_activeSocket) {
+        drop(socket);
+        return;
+    }
+    // The request limit counts from the TCP accept, handshake included.
+    const QDeadlineTimer deadline(m_timings.requestLimit, Qt::PreciseTimer);
+    while (!m_handshakes.empty() && !m_handshakes.front())
+        m_handshakes.pop_front();
+    if (int(m_handshakes.size()) >= kMaxHandshakes) {
+        // Full of connections that have not finished TLS: the oldest has had the longest chance.
+        QSslSocket *oldest = m_handshakes.front();
+        m_handshakes.pop_front();
+        drop(oldest);
+    }
+    m_handshakes.push_back(socket);
+    auto *limit = new QTimer(socket);
+    limit->setSingleShot(true);
+    limit->setTimerType(Qt::PreciseTimer);
+    QObject::connect(limit, &QTimer::timeout, socket, [socket, drop] { drop(socket); });
+    limit->start(m_timings.requestLimit);
+    QObject::connect(socket, &QSslSocket::encrypted, this, [this, socket, limit, deadline] {
+        limit->stop();
+        limit->deleteLater();
+        socket->disconnect(this);
+        std::erase(m_handshakes, QPointer<QSslSocket>(socket));
+        _accept(socket, deadline);
+    });
+    const auto failed = [this, socket, drop] {
+        socket->disconnect(this);
+        std::erase(m_handshakes, QPointer<QSslSocket>(socket));
+        drop(socket);
+    };
+    QObject::connect(socket, &QAbstractSocket::errorOccurred, this, failed);
+    QObject::connect(socket, &QAbstractSocket::disconnected, this, failed);
+    socket->startServerEncryption();
+}
+
+void LanHost::_accept(QSslSocket *socket, QDeadlineTimer deadline)
 {
     if (m_isClosed || m_activeSocket || int(m_connections.size()) >= kMaxConnections) {
         socket->abort();
@@ -84,10 +146,10 @@ void LanHost::_accept(QSslSocket *socket)
     }
     auto connection = std::make_shared<SocketStream>(socket);
     m_connections.insert(connection);
-    _serve(connection);
+    _serve(connection, deadline);
 }
 
-QCoro::Task<void> LanHost::_serve(std::shared_ptr<SocketStream> connection)
+QCoro::Task<void> LanHost::_serve(std::shared_ptr<SocketStream> connection, QDeadlineTimer deadline)
 {
     QPointer<LanHost> self(this);
     // Both timers belong to the connection: they die with it and only ever close it.
@@ -95,7 +157,7 @@ QCoro::Task<void> LanHost::_serve(std::shared_ptr<SocketStream> connection)
     verifyTimer->setSingleShot(true);
     verifyTimer->setTimerType(Qt::PreciseTimer);
     QObject::connect(verifyTimer, &QTimer::timeout, connection.get(), &SocketStream::close);
-    verifyTimer->start(m_timings.requestLimit);
+    verifyTimer->start(std::max<qint64>(0, deadline.remainingTime()));
     auto *leaseTimer = new QTimer(connection.get());
     leaseTimer->setSingleShot(true);
     leaseTimer->setTimerType(Qt::PreciseTimer);
@@ -187,6 +249,13 @@ void LanHost::shutDown()
         connection->close();
     for (auto &server : m_servers)
         server->close();
+    for (auto &socket : m_handshakes) {
+        if (socket) {
+            socket->abort();
+            socket->deleteLater();
+        }
+    }
+    m_handshakes.clear();
 }
 
 QCoro::Task<void> LanHost::close()

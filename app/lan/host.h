@@ -11,7 +11,11 @@
 
 #include <QList>
 #include <QObject>
-#include <QSslServer>
+#include <QDeadlineTimer>
+#include <QPointer>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,6 +28,8 @@ class LanHost : public QObject {
     Q_OBJECT
 public:
     static constexpr int kMaxConnections = 8;
+    // TLS handshakes in progress at once; a newcomer over the limit pushes out the oldest.
+    static constexpr int kMaxHandshakes = 8;
 
     // `desktop` must outlive the host.
     static QCoro::Task<std::unique_ptr<LanHost>> bind(LanIdentity identity, QHostAddress address, DesktopSource *desktop,
@@ -50,13 +56,14 @@ public:
 private:
     LanHost(LanInvitation invitation, DesktopSource *desktop, SessionTimings timings);
 
-    static std::unique_ptr<QSslServer> openServer(const LanIdentity &identity, const QHostAddress &address);
-    void _listen(std::unique_ptr<QSslServer> server);
-    void _accept(QSslSocket *socket);
-    QCoro::Task<void> _serve(std::shared_ptr<SocketStream> connection);
+    std::unique_ptr<QTcpServer> openServer(const LanIdentity &identity, const QHostAddress &address);
+    void _handshake(QSslSocket *socket);
+    void _accept(QSslSocket *socket, QDeadlineTimer deadline);
+    QCoro::Task<void> _serve(std::shared_ptr<SocketStream> connection, QDeadlineTimer deadline);
     void shutDown();
 
-    std::vector<std::unique_ptr<QSslServer>> m_servers;
+    std::vector<std::unique_ptr<QTcpServer>> m_servers;
+    std::deque<QPointer<QSslSocket>> m_handshakes;
     LanInvitation m_invitation;
     DesktopSource *m_desktop;
     SessionTimings m_timings;

@@ -227,9 +227,16 @@ TEST_F(LanSessionTest, SecondGuestIsDisconnectedSilently)
     auto first = RawGuest::requesting(host->invitation(), requestLine(AccessMode::view));
     EXPECT_EQ(first.next(), "pending");
 
-    // Once a request is accepted, a new connection is dropped at once.
-    auto second = RawGuest::open(host->invitation());
-    EXPECT_EQ(second.next(), "<end>");
+    // Once a request is accepted, a new connection is dropped at once, before any TLS.
+    std::string second = "connected";
+    try {
+        RawGuest::open(host->invitation());
+    } catch (const SocketError &) {
+        second = "refused";
+    } catch (const HandshakeError &) {
+        second = "refused";
+    }
+    EXPECT_EQ(second, "refused");
     first.send("ping");
     EXPECT_EQ(first.next(), "pong");
 }
@@ -692,4 +699,47 @@ TEST(LanControllerSilence, PartialLineAtTheSilenceLimitIsATimeout)
         kind = std::string("other: ") + error.what();
     }
     EXPECT_EQ(kind, "timeout: Host went silent");
+}
+
+TEST(LanHostLimits, IdleConnectionsCannotCrowdOutTheGuest)
+{
+    // Any device on the network may open TCP connections and never start TLS. They count and
+    // are timed from the accept, and they never keep the genuine guest waiting.
+    FakeDesktop desktop;
+    SessionTimings timings = quick();
+    timings.requestLimit = 1500ms;
+    auto host = core::runToEnd(LanHost::bind(core::runToEnd(LanIdentity::create()), QHostAddress::LocalHost, &desktop,
+                                             std::nullopt, timings));
+    const int before = openDescriptors();
+    QElapsedTimer clock;
+    // A plain TCP connection that never starts TLS is closed at the request limit.
+    QTcpSocket plain;
+    plain.connectToHost(QHostAddress::LocalHost, quint16(host->invitation().port()));
+    ASSERT_TRUE(spinUntil([&] { return plain.state() == QAbstractSocket::ConnectedState; }));
+    clock.start();
+    ASSERT_TRUE(spinUntil([&] { return plain.state() == QAbstractSocket::UnconnectedState; }, 5000ms));
+    EXPECT_GE(clock.elapsed(), 1300);
+    EXPECT_LT(clock.elapsed(), 2200);
+
+    QList<QTcpSocket *> idle;
+    for (int i = 0; i < 60; ++i) {
+        auto *socket = new QTcpSocket;
+        socket->connectToHost(QHostAddress::LocalHost, quint16(host->invitation().port()));
+        idle.append(socket);
+    }
+    ASSERT_TRUE(spinUntil([&] {
+        return std::all_of(idle.begin(), idle.end(), [](QTcpSocket *s) { return s->state() != QAbstractSocket::ConnectingState; });
+    }));
+    clock.restart();
+    core::CancelSignal cancel;
+    SessionTimings guestTimings = timings;
+    guestTimings.raceLimit = 3000ms;
+    auto guest = core::runToEnd(LanController::firstReachable({host->invitation()}, AccessMode::view, cancel, guestTimings));
+    ASSERT_TRUE(guest) << "the guest's path must work within the race limit";
+    EXPECT_LT(clock.elapsed(), 1000);
+    EXPECT_EQ(core::runToEnd(guest->nextState()), SessionState::pending);
+    guest->close();
+    core::runToEnd(host->close());
+    qDeleteAll(idle);
+    EXPECT_TRUE(spinUntil([&] { return openDescriptors() <= before; }, 5000ms));
 }
