@@ -106,13 +106,33 @@ QCoro::Task<void> PairSession::_open(bool host, std::optional<QString> expected)
     connect(socket, &QWebSocket::bytesWritten, this, [requestWritten] { *requestWritten = true; });
     socket->open(request);
 
-    core::Race race;
-    race.on(socket, &QWebSocket::connected, 0)
-        .on(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), 1)
-        .within(m_timings.openLimit);
-    const int outcome = co_await race;
-    if (!self)
+    // First the connection itself (the upgrade request is written once it stands), then the
+    // rest of the time for the upgrade; closing the session ends either wait at once.
+    int outcome = core::Race::TimedOut;
+    {
+        core::Race race;
+        race.on(socket, &QWebSocket::connected, 0)
+            .on(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), 1)
+            .on(m_closing, 2)
+            .within(m_timings.connectLimit);
+        outcome = co_await race;
+    }
+    if (!self || outcome == 2)
         throw kCancelled;
+    if (outcome == core::Race::TimedOut && !*requestWritten) {
+        socket->abort();
+        throw failure("无法到达配对服务，请检查网络与服务地址。", true);
+    }
+    if (outcome == core::Race::TimedOut) {
+        core::Race race;
+        race.on(socket, &QWebSocket::connected, 0)
+            .on(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), 1)
+            .on(m_closing, 2)
+            .within(std::max(m_timings.openLimit - m_timings.connectLimit, core::Millis(0)));
+        outcome = co_await race;
+        if (!self || outcome == 2)
+            throw kCancelled;
+    }
     if (outcome == core::Race::TimedOut) {
         socket->abort();
         throw failure("服务连接超时，请检查服务地址和网络。", true);
@@ -429,6 +449,7 @@ void PairSession::close()
     if (m_closed)
         return;
     m_closed = true;
+    m_closing.complete();
     m_pingTimer.stop();
     if (m_bridge)
         m_bridge->close();

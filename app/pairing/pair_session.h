@@ -24,6 +24,7 @@ inline const QString kRouteRelay = QStringLiteral("加密中继");
 
 // Limits of the pairing conversation; tests may shorten them.
 struct PairingTimings {
+    std::chrono::milliseconds connectLimit{8000};  // the HTTP client's connection (TCP and TLS)
     std::chrono::milliseconds openLimit{10000};
     std::chrono::milliseconds firstWordLimit{8000};
     std::chrono::milliseconds pingInterval{20000};
@@ -91,6 +92,7 @@ private:
     QTcpServer *m_relayServer = nullptr;
     QTimer m_pingTimer;
     bool m_closed = false;
+    core::CancelSignal m_closing;
 };
 
 } // namespace quelto

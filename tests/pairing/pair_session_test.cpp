@@ -6,6 +6,7 @@
 #include "support/pairing_service.h"
 #include "support/support.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTcpServer>
 #include <QWebSocket>
@@ -379,4 +380,37 @@ TEST(PairSession, NameThatDoesNotResolve)
     const QByteArray output = isolated.readAllStandardOutput();
     EXPECT_EQ(isolated.exitCode(), 0) << output.constData();
     EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.constData();
+}
+
+TEST(PairSession, UnreachableServiceFailsAtTheConnectionLimit)
+{
+    // Nothing answers the connection: the HTTP client's own limit, not the upgrade's, decides.
+    BlackholePort silent;
+    const QUrl address = serviceAddress(QStringLiteral("http://127.0.0.1:%1").arg(silent.port()));
+    PairingTimings timings = quickPairing();
+    timings.connectLimit = 800ms;
+    timings.openLimit = 3000ms;
+    QElapsedTimer clock;
+    clock.start();
+    const auto failed = failureOf([&] { core::runToEnd(session(PairInvite::issue(address), timings)->register_()); });
+    EXPECT_EQ(failed.message, "无法到达配对服务，请检查网络与服务地址。");
+    EXPECT_TRUE(failed.unreachable);
+    EXPECT_GE(clock.elapsed(), 750);
+    EXPECT_LT(clock.elapsed(), 2500);
+}
+
+TEST(PairSession, CloseWhileConnectingCancelsAtOnce)
+{
+    BlackholePort silent;
+    const QUrl address = serviceAddress(QStringLiteral("http://127.0.0.1:%1").arg(silent.port()));
+    auto host = session(PairInvite::issue(address));
+    auto outcome = core::spawn(host->register_());
+    spinUntil([] { return false; }, 200ms);
+    QElapsedTimer clock;
+    clock.start();
+    host->close();
+    const auto failed = failureOf([&] { core::runToEnd([](auto done) -> QCoro::Task<void> { co_await done; }(outcome)); });
+    EXPECT_EQ(failed.message, "连接已取消。");
+    EXPECT_FALSE(failed.unreachable) << "a cancelled share must not fall back to a direct invitation";
+    EXPECT_LT(clock.elapsed(), 1000);
 }
