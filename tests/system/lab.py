@@ -146,6 +146,17 @@ class Machine:
     def click_at(self, x, y):
         self.run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
 
+    def map_characters(self, characters):
+        """Gives each character a key of this display's keyboard, as an input method would, so that
+        typing it needs no mapping change that a busy program could read too late."""
+        table = self.run("xmodmap", "-pke").stdout.decode().splitlines()
+        free = [int(line.split()[1]) for line in table if line.split("=")[1].strip() == ""]
+        commands = []
+        for character in characters:
+            keycode = free.pop()
+            commands += ["-e", "keycode %d = U%04X" % (keycode, ord(character))]
+        self.run("xmodmap", *commands)
+
     def set_clipboard(self, text):
         # xclip stays behind to serve the selection: it must not hold our pipes.
         subprocess.run(["xclip", "-selection", "clipboard", "-i"], env=self.env, input=text.encode(),

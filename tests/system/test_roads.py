@@ -98,6 +98,7 @@ class Roads(unittest.TestCase):
         ux = min(10000, max(0, round((gx - bx) / bw * 10000)))
         uy = min(10000, max(0, round((gy - by) / bh * 10000)))
         expected = (ux * (SCREEN[0] - 1) / 10000, uy * (SCREEN[1] - 1) / 10000)
+        guest.map_characters([c for c in TYPED if ord(c) > 0x7e])
         guest.run("xdotool", "type", "--delay", "120", TYPED)
         guest.run("xdotool", "key", "Return")
         if not expect_input:
