@@ -1,8 +1,8 @@
 // Frames over loopback TLS: sustained frame rate under the host's pacing, time from "frame?"
 // to the guest's onFrame without pacing, and host CPU per frame (the host runs in a child
 // process; its source returns a fixed JPEG, so capture costs nothing).
+#include "bench_host.h"
 #include "lan/controller.h"
-#include "lan/host.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -18,68 +18,9 @@
 
 using namespace quelto;
 using namespace std::chrono_literals;
+using namespace quelto::bench;
 
 namespace {
-
-class FixedDesktop : public DesktopSource {
-public:
-    explicit FixedDesktop(QByteArray jpeg) : m_jpeg(std::move(jpeg)) {}
-    QCoro::Task<void> prepare(AccessMode) override { co_return; }
-    // A copy: QCoro 0.8 moves from an lvalue given to co_return.
-    QCoro::Task<QByteArray> capture(int) override { co_return QByteArray(m_jpeg); }
-    QCoro::Task<void> input(DesktopInput) override { co_return; }
-
-private:
-    QByteArray m_jpeg;
-};
-
-QByteArray desktopJpeg()
-{
-    // Noise in blocks gives a JPEG of about 1 MB at 2560×1600.
-    QImage image(2560, 1600, QImage::Format_RGB32);
-    QRandomGenerator random(7);
-    QPainter painter(&image);
-    for (int y = 0; y < 1600; y += 8)
-        for (int x = 0; x < 2560; x += 8)
-            painter.fillRect(x, y, 8, 8, QColor::fromRgb(random.generate() & 0xFFFFFF));
-    painter.end();
-    for (int quality = 95; quality > 10; quality -= 5) {
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "JPEG", quality);
-        if (bytes.size() <= 1100000)
-            return bytes;
-    }
-    return {};
-}
-
-double processCpuSeconds(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const auto fields = QString::fromLatin1(stat.readAll()).section(u')', 1).split(u' ', Qt::SkipEmptyParts);
-    return (fields[11].toDouble() + fields[12].toDouble()) / double(sysconf(_SC_CLK_TCK));
-}
-
-int runHost(bool paced)
-{
-    FixedDesktop desktop(desktopJpeg());
-    SessionTimings timings;
-    if (!paced)
-        timings.framePacing = 0ms;
-    auto identity = core::runToEnd(LanIdentity::create());
-    auto host = core::runToEnd(LanHost::bind(identity, QHostAddress(QHostAddress::LocalHost), &desktop, std::nullopt, timings));
-    std::printf("%s\n", host->invitation().encode().toUtf8().constData());
-    std::fflush(stdout);
-    auto request = core::runToEnd([](LanHost *h) -> QCoro::Task<std::optional<SessionRequest>> { co_return co_await h->request(); }(host.get()), 60000ms);
-    if (!request)
-        return 1;
-    host->approve(AccessMode::view);
-    core::runToEnd([](LanHost *h) -> QCoro::Task<void> { co_await h->closed(); }(host.get()), 600000ms);
-    return 0;
-}
 
 struct Figures {
     double fps = 0;

@@ -75,7 +75,7 @@ std::optional<QString> keyCommand(int key, Qt::KeyboardModifiers modifiers, cons
     }
 }
 
-QImage decodeJpeg(const QByteArray &jpeg)
+QImage decodeJpeg(const QByteArray &jpeg, QSize atLeast)
 {
     tjhandle handle = tjInitDecompress();
     if (!handle)
@@ -88,6 +88,22 @@ QImage decodeJpeg(const QByteArray &jpeg)
     const auto *data = reinterpret_cast<const unsigned char *>(jpeg.constData());
     if (tjDecompressHeader3(handle, data, jpeg.size(), &width, &height, &subsampling, &colorspace) == 0 && width > 0
         && height > 0 && width <= 16384 && height <= 16384) {
+        if (atLeast.isValid() && !atLeast.isEmpty()) {
+            int count = 0;
+            const tjscalingfactor *factors = tjGetScalingFactors(&count);
+            int bestWidth = width;
+            int bestHeight = height;
+            for (int i = 0; factors && i < count; ++i) {
+                const int w = TJSCALED(width, factors[i]);
+                const int h = TJSCALED(height, factors[i]);
+                if (w <= width && w >= atLeast.width() && h >= atLeast.height() && w < bestWidth) {
+                    bestWidth = w;
+                    bestHeight = h;
+                }
+            }
+            width = bestWidth;
+            height = bestHeight;
+        }
         const int stride = width * 4;
         auto *pixels = static_cast<uchar *>(std::malloc(size_t(stride) * size_t(height)));
         if (pixels) {
@@ -143,12 +159,12 @@ void DesktopView::setInteractive(bool interactive)
 
 QRectF DesktopView::imageBox() const
 {
-    if (m_image.isNull())
+    if (m_image.isNull() || m_frameSize.isEmpty())
         return {};
     // The inset keeps the image's edges inside the item, so a tap on the last row or column
     // of the picture still lands on the view.
     const QSizeF area(std::max(0.0, width() - 2 * kInset), std::max(0.0, height() - 2 * kInset));
-    return fitBox(area, m_image.size()).translated(kInset, kInset);
+    return fitBox(area, m_frameSize).translated(kInset, kInset);
 }
 
 void DesktopView::frameChanged()
@@ -175,26 +191,32 @@ void DesktopView::decodeNext()
     QByteArray jpeg = std::move(*m_pending);
     m_pending.reset();
     m_decoding = true;
+    // Decode to the size the box shows in device pixels, assuming the last frame's shape.
+    const qreal ratio = window() ? window()->effectiveDevicePixelRatio() : 1.0;
+    const QSizeF area(std::max(0.0, width() - 2 * kInset), std::max(0.0, height() - 2 * kInset));
+    const QSize frame = m_feed && m_feed->frame() ? QSize(m_feed->frame()->width(), m_feed->frame()->height()) : QSize();
+    const QSize target = (fitBox(area, frame).size() * ratio).toSize();
     // The result comes back on the GUI thread, and is dropped there if the view has gone.
     QPointer<DesktopView> self(this);
-    QThreadPool::globalInstance()->start([self, jpeg] {
-        QImage image = decodeJpeg(jpeg);
+    QThreadPool::globalInstance()->start([self, jpeg, target, frame] {
+        QImage image = decodeJpeg(jpeg, target);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self, image = std::move(image)]() mutable {
+            [self, image = std::move(image), frame]() mutable {
                 if (self)
-                    self->decoded(std::move(image));
+                    self->decoded(std::move(image), frame);
             },
             Qt::QueuedConnection);
     });
 }
 
-void DesktopView::decoded(QImage image)
+void DesktopView::decoded(QImage image, QSize frameSize)
 {
     m_decoding = false;
     // A frame withdrawn meanwhile (the session ended) is not shown.
     if (!image.isNull() && m_feed && m_feed->frame()) {
-        const bool resized = image.size() != m_image.size();
+        const bool resized = frameSize != m_frameSize;
+        m_frameSize = frameSize;
         m_image = std::move(image);  // the previous image is released here
         m_imageChanged = true;
         ++m_shownFrames;

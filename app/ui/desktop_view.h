@@ -17,8 +17,11 @@ std::optional<QString> tapCommand(const QPointF &position, const QSizeF &box);
 // The input command for a key press; none when the key is not for the remote screen.
 std::optional<QString> keyCommand(int key, Qt::KeyboardModifiers modifiers, const QString &text);
 
-// Decodes a JPEG into a 32-bit image (libjpeg-turbo). A null image when the bytes are no JPEG.
-QImage decodeJpeg(const QByteArray &jpeg);
+// Decodes a JPEG into a 32-bit image (libjpeg-turbo). With `atLeast`, the decoder's own scaling
+// gives the smallest image that still covers that size (never smaller), which costs far less
+// than decoding every pixel of a frame larger than the screen shows. A null image when the
+// bytes are no JPEG.
+QImage decodeJpeg(const QByteArray &jpeg, QSize atLeast = QSize());
 // Decoded images alive in the process (each view keeps at most one).
 int liveDecodedImages();
 
@@ -66,11 +69,13 @@ protected:
 private:
     void frameChanged();
     void decodeNext();
-    void decoded(QImage image);
+    void decoded(QImage image, QSize frameSize);
 
     QPointer<FrameFeed> m_feed;
     bool m_interactive = false;
     QImage m_image;
+    // The frame's own size: the image may be decoded smaller, the picture's shape is the frame's.
+    QSize m_frameSize;
     bool m_imageChanged = false;
     std::optional<QByteArray> m_pending;
     bool m_decoding = false;

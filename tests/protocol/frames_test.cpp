@@ -1,7 +1,9 @@
 #include "core/errors.h"
+#include "core/text.h"
 #include "lan/frames.h"
 #include "support/support.h"
 
+#include <QRandomGenerator>
 #include <gtest/gtest.h>
 
 using namespace quelto;
@@ -109,4 +111,21 @@ TEST(ReadFrames, PullsOnlyWhenAsked)
     EXPECT_EQ(source.pulls, 2);
     reader.cancel();
     EXPECT_TRUE(source.cancelled);
+}
+
+TEST(Base64Strict, DecodesExactlyWhatQtDecodesAndRefusesTheRest)
+{
+    // Every length around the padding boundaries, against Qt's own decoder.
+    QRandomGenerator random(11);
+    for (int length = 0; length < 40; ++length) {
+        QByteArray bytes(length, Qt::Uninitialized);
+        for (auto &byte : bytes)
+            byte = char(random.generate());
+        QByteArray decoded;
+        ASSERT_TRUE(quelto::core::decodeBase64Strict(bytes.toBase64(), decoded)) << length;
+        EXPECT_EQ(decoded, bytes) << length;
+    }
+    QByteArray out;
+    for (const char *bad : {"QQ=", "Q===", "QQ=A", "QQ-_", "QQ QQ", "=QQQ", "QUJD\n", "QU=D", "QUJDR==="})
+        EXPECT_FALSE(quelto::core::decodeBase64Strict(QByteArray(bad), out)) << bad;
 }

@@ -455,6 +455,24 @@ TEST(DesktopViewMapping, KeysAndCharacters)
         EXPECT_EQ(keyCommand(c.key, c.modifiers, c.text), c.command) << c.text.toStdString() << " key " << c.key;
 }
 
+TEST(DesktopViewMapping, DecodesNoSmallerThanTheBoxShows)
+{
+    const QByteArray jpeg = makeJpeg(2560, 1600);
+    struct Case {
+        QSize atLeast;
+        QSize decoded;
+    } cases[] = {
+        {QSize(), QSize(2560, 1600)},            // no box yet: every pixel
+        {QSize(1584, 990), QSize(1600, 1000)},   // the smallest scale that still covers the box
+        {QSize(1280, 800), QSize(1280, 800)},
+        {QSize(1281, 800), QSize(1600, 1000)},
+        {QSize(3000, 2000), QSize(2560, 1600)},  // never larger than the frame
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ui::decodeJpeg(jpeg, c.atLeast).size(), c.decoded) << c.atLeast.width() << "x" << c.atLeast.height();
+    EXPECT_TRUE(ui::decodeJpeg(QByteArray("not a jpeg")).isNull());
+}
+
 TEST(DesktopSessionViewScreen, SubtitleAndOneDecodedImageForAHundredFrames)
 {
     QmlWarnings warnings;

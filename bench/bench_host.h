@@ -1,0 +1,18 @@
+#pragma once
+
+// The host side of the frame benchmarks: a host in a child process whose display returns one
+// fixed, hard-to-compress JPEG, so that capture costs nothing and the guest's work is measured.
+#include "lan/host.h"
+
+#include <QByteArray>
+
+namespace quelto::bench {
+
+// A 2560×1600 desktop-sized JPEG of about 1 MB (noise in 8×8 blocks).
+QByteArray desktopJpeg();
+// User plus system CPU seconds of a process so far.
+double processCpuSeconds(qint64 pid);
+// Runs a host that prints its invitation, approves the first request and serves until closed.
+int runHost(bool paced);
+
+} // namespace quelto::bench

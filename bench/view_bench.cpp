@@ -1,0 +1,146 @@
+// The guest's remote view under a stream of 2560×1600 desktop frames from a host process over
+// loopback TLS: frame age from "frame?" to the image painted, guest CPU per frame for
+// receiving, decoding and painting, and resident memory after many frames.
+#include "bench_host.h"
+#include "lan/controller.h"
+#include "main.h"
+#include "ui/desktop_view.h"
+#include "ui/frame_feed.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QQuickWindow>
+#include <QThreadPool>
+#include <algorithm>
+#include <cstdio>
+
+using namespace quelto;
+using namespace quelto::bench;
+using namespace std::chrono_literals;
+
+namespace {
+
+double residentMiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    status.open(QIODevice::ReadOnly);
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+double percentile(QList<double> values, double p)
+{
+    if (values.isEmpty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[qsizetype(p * double(values.size() - 1))];
+}
+
+struct Run {
+    QList<double> agesMs;
+    double cpuMsPerFrame = 0;
+    double fps = 0;
+    double rssAfter100 = 0;
+    double rssAtEnd = 0;
+    int frames = 0;
+};
+
+Run watch(bool paced, int frameCount)
+{
+    QProcess hostProcess;
+    hostProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    hostProcess.start(QCoreApplication::applicationFilePath(), {paced ? "host-paced" : "host-unpaced"});
+    hostProcess.waitForReadyRead(30000);
+    const auto invitation = LanInvitation::parse(QString::fromUtf8(hostProcess.readLine()).trimmed());
+
+    QQuickWindow window;
+    window.resize(1600, 1000);
+    ui::FrameFeed feed;
+    auto *view = new ui::DesktopView(window.contentItem());
+    view->setSize(QSizeF(1600, 1000));
+    view->setFeed(&feed);
+    window.show();
+
+    auto guest = core::runToEnd(LanController::connect(invitation, AccessMode::view, {}));
+    Run run;
+    QElapsedTimer clock;
+    clock.start();
+    // The guest writes "frame?" right after each image reaches onFrame; the next image's age
+    // runs from there until the window has painted it.
+    qint64 requestedAt = -1;
+    qint64 shownRequestedAt = -1;
+    int received = 0;
+    int painted = 0;
+    double cpuStart = 0;
+    qint64 clockStart = 0;
+    QObject::connect(view, &ui::DesktopView::frameShown, [&] { shownRequestedAt = requestedAt; });
+    QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [&] {
+        if (shownRequestedAt < 0)
+            return;
+        ++painted;
+        run.agesMs.append(double(clock.nsecsElapsed() - shownRequestedAt) / 1e6);
+        shownRequestedAt = -1;
+    }, Qt::DirectConnection);
+    guest->onFrame = [&](const DesktopFrame &frame) {
+        feed.setFrame(frame);
+        ++received;
+        if (received == 10) {
+            clockStart = clock.nsecsElapsed();
+            cpuStart = processCpuSeconds(QCoreApplication::applicationPid());
+        }
+        if (received == 110)
+            run.rssAfter100 = residentMiB();
+        if (received == frameCount + 10) {
+            run.cpuMsPerFrame = (processCpuSeconds(QCoreApplication::applicationPid()) - cpuStart) * 1000 / frameCount;
+            run.fps = frameCount / (double(clock.nsecsElapsed() - clockStart) / 1e9);
+            run.rssAtEnd = residentMiB();
+            guest->close();
+        }
+        requestedAt = clock.nsecsElapsed();
+    };
+    try {
+        core::runToEnd([](LanController *c) -> QCoro::Task<void> {
+            while (co_await c->nextState()) {
+            }
+        }(guest.get()), 1800000ms);
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "session failed: %s\n", error.what());
+    }
+    hostProcess.waitForFinished(10000);
+    run.frames = frameCount;
+    // The first frames include start-up.
+    run.agesMs = run.agesMs.mid(std::min<qsizetype>(10, run.agesMs.size()));
+    delete view;
+    QThreadPool::globalInstance()->waitForDone();
+    return run;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const QString mode = argc > 1 ? QString::fromLatin1(argv[1]) : QString();
+    if (mode.startsWith("host-")) {
+        QCoreApplication app(argc, argv);
+        return runHost(mode == "host-paced");
+    }
+    QGuiApplication app(argc, argv);
+    prepareInterface();
+    const int many = argc > 1 ? QString::fromLatin1(argv[1]).toInt() : 3000;
+
+    const Run paced = watch(true, 100);
+    std::printf("paced (5 frames/s): frame? to painted  median %.1f ms, p90 %.1f ms; %.2f frames/s\n",
+                percentile(paced.agesMs, 0.5), percentile(paced.agesMs, 0.9), paced.fps);
+    std::printf("paced: guest CPU per frame (receive + decode + paint): %.1f ms\n", paced.cpuMsPerFrame);
+    const Run unpaced = watch(false, many);
+    std::printf("unpaced: frame? to painted  median %.1f ms, p90 %.1f ms; %.2f frames/s; CPU %.1f ms/frame\n",
+                percentile(unpaced.agesMs, 0.5), percentile(unpaced.agesMs, 0.9), unpaced.fps, unpaced.cpuMsPerFrame);
+    std::printf("resident memory: after 100 frames %.1f MiB, after %d frames %.1f MiB (growth %.1f MiB)\n",
+                unpaced.rssAfter100, many, unpaced.rssAtEnd, unpaced.rssAtEnd - unpaced.rssAfter100);
+    return 0;
+}
