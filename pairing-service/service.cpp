@@ -28,9 +28,12 @@ Connection::Connection(Service *service, QTcpSocket *socket) : m_service(service
     connect(socket, &QTcpSocket::bytesWritten, this, [this] {
         if (m_closing && m_socket->bytesToWrite() == 0)
             m_socket->disconnectFromHost();
-        // Our queue drained: the other end may read again.
+        // Our queue drained: the other end may read again, and so may we (our own answers,
+        // pongs among them, wait behind the same queue).
         if (m_peer && !backlogged())
             m_peer->pump();
+        if (!backlogged())
+            pump();
     });
     m_handshakeTimer.setSingleShot(true);
     connect(&m_handshakeTimer, &QTimer::timeout, this, &Connection::close);
@@ -54,8 +57,9 @@ void Connection::pump()
     if (m_closing || m_closed)
         return;
     for (;;) {
-        // Take no more from the socket while the other end's queue is full.
-        if (m_peer && m_peer->backlogged())
+        // Take no more from the socket while the other end's queue is full, or our own: a
+        // client that sends and never reads must not grow what we hold for it.
+        if ((m_peer && m_peer->backlogged()) || backlogged())
             return;
         // Room for the largest message in one frame, and no more.
         const qint64 room = m_service->config().maxMessageBytes + 14 - m_buffer.size();
@@ -149,8 +153,11 @@ bool Connection::readFrame()
         length = qFromBigEndian<quint64>(b + 2);
         offset = 10;
     }
-    // Clients must mask; reserved bits must be clear; messages are bounded.
-    if (!masked || (b[0] & 0x70) || length > quint64(m_service->config().maxMessageBytes)) {
+    // Clients must mask; reserved bits must be clear; messages are bounded; control frames are
+    // whole and at most 125 bytes, as the protocol has them.
+    const bool control = opcode & 0x8;
+    if (!masked || (b[0] & 0x70) || length > quint64(m_service->config().maxMessageBytes)
+        || (control && (!fin || length > 125))) {
         close();
         return false;
     }

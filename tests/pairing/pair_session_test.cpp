@@ -7,6 +7,7 @@
 #include "support/support.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTcpServer>
 #include <QWebSocket>
@@ -413,4 +414,113 @@ TEST(PairSession, CloseWhileConnectingCancelsAtOnce)
     EXPECT_EQ(failed.message, "连接已取消。");
     EXPECT_FALSE(failed.unreachable) << "a cancelled share must not fall back to a direct invitation";
     EXPECT_LT(clock.elapsed(), 1000);
+}
+
+namespace {
+
+// A WebSocket client written by hand, for what a well-behaved client never sends.
+struct RawWebSocket {
+    QTcpSocket socket;
+
+    bool open(int port, const QString &room)
+    {
+        socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+        if (!socket.waitForConnected(3000))
+            return false;
+        socket.write("GET /v1/host/" + room.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                     "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        QByteArray answer;
+        return spinUntil([&] {
+            answer += socket.readAll();
+            return answer.contains("\r\n\r\n");
+        }) && answer.startsWith("HTTP/1.1 101");
+    }
+    // A masked frame (the mask is zero: the payload goes as it is).
+    void send(quint8 first, const QByteArray &payload)
+    {
+        QByteArray frame;
+        frame.append(char(first));
+        if (payload.size() < 126) {
+            frame.append(char(0x80 | payload.size()));
+        } else {
+            frame.append(char(0x80 | 126));
+            frame.append(char(payload.size() >> 8));
+            frame.append(char(payload.size() & 0xFF));
+        }
+        frame.append(QByteArray(4, '\0'));
+        frame.append(payload);
+        socket.write(frame);
+    }
+    bool closedByPeer(core::Millis limit = 3000ms)
+    {
+        return spinUntil([&] {
+            socket.readAll();
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        }, limit);
+    }
+};
+
+double residentMiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    status.open(QIODevice::ReadOnly);
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST(PairingServiceLimits, ControlFramesAreWholeAndAtMost125Bytes)
+{
+    PairingService service;
+    const QString room = PairInvite::issue(service.address()).room();
+    {
+        RawWebSocket client;
+        ASSERT_TRUE(client.open(service.port, room));
+        client.send(0x89, QByteArray(125, 'p'));  // the largest ping is answered
+        EXPECT_FALSE(client.closedByPeer(500ms));
+    }
+    {
+        RawWebSocket client;
+        ASSERT_TRUE(client.open(service.port, room));
+        client.send(0x89, QByteArray(126, 'p'));
+        EXPECT_TRUE(client.closedByPeer()) << "a 126-byte ping is a protocol error";
+    }
+    {
+        RawWebSocket client;
+        ASSERT_TRUE(client.open(service.port, room));
+        client.send(0x09, QByteArray(10, 'p'));  // a fragmented ping
+        EXPECT_TRUE(client.closedByPeer());
+    }
+}
+
+TEST(PairingServiceLimits, APingFloodThatNeverReadsHoldsNoGrowingQueue)
+{
+    PairingService service;
+    RawWebSocket client;
+    ASSERT_TRUE(client.open(service.port, PairInvite::issue(service.address()).room()));
+    client.socket.setReadBufferSize(1);  // never take the pongs off the wire
+    const double before = residentMiB(service.process.processId());
+    // 40 MB of pings: answered in full, they would queue 40 MB of pongs in the service.
+    const QByteArray ping = [] {
+        QByteArray frame;
+        frame.append(char(0x89));
+        frame.append(char(0x80 | 125));
+        frame.append(QByteArray(4, '\0'));
+        frame.append(QByteArray(125, 'p'));
+        return frame;
+    }();
+    QByteArray burst;
+    for (int i = 0; i < 8000; ++i)
+        burst += ping;
+    for (int round = 0; round < 30 && client.socket.state() == QAbstractSocket::ConnectedState; ++round) {
+        client.socket.write(burst);
+        spinUntil([&] { return client.socket.bytesToWrite() < 4 * burst.size(); }, 200ms);
+    }
+    spinUntil([] { return false; }, 500ms);
+    EXPECT_LT(residentMiB(service.process.processId()) - before, 16.0)
+        << "the service must stop reading a client whose answers pile up";
 }

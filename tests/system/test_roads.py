@@ -11,6 +11,12 @@ FIGURES = os.environ.get("QUELTO_ROAD_FIGURES")
 TYPED = "ab中文😀"
 
 
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def record_figure(row, name, seconds):
     if FIGURES:
         with open(FIGURES, "a") as out:
@@ -140,6 +146,12 @@ class Roads(unittest.TestCase):
         box = self.grant(host, guest, row, requested)
         self.assertTrue(guest.shows("%s · %d × %d" % (guest_label, *SCREEN)), guest.texts())
         box = self.check_picture(guest, box)
+        # What an active session at the host's five frames per second costs each program.
+        before = (cpu_seconds(host.app.pid), cpu_seconds(guest.app.pid), time.time())
+        time.sleep(5)
+        elapsed = time.time() - before[2]
+        record_figure(row, "host CPU per second of session", (cpu_seconds(host.app.pid) - before[0]) / elapsed)
+        record_figure(row, "guest CPU per second of session", (cpu_seconds(guest.app.pid) - before[1]) / elapsed)
         self.click_and_type(guest, screen, box)
         self.end_from_guest(host, guest, host_label, guest_label)
 
