@@ -14,6 +14,7 @@ namespace {
 constexpr qsizetype kMaxRequestBytes = 8192;
 constexpr qint64 kReadBuffer = 256 * 1024;
 constexpr int kHandshakeMillis = 10000;
+constexpr int kFlushMillis = 5000;
 const QByteArray kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 } // namespace
 
@@ -23,8 +24,17 @@ Connection::Connection(Service *service, QTcpSocket *socket) : m_service(service
     socket->setReadBufferSize(kReadBuffer);
     address = socket->peerAddress();
     connect(socket, &QTcpSocket::readyRead, this, &Connection::pump);
-    connect(socket, &QTcpSocket::disconnected, this, &Connection::close);
-    connect(socket, &QTcpSocket::errorOccurred, this, &Connection::close);
+    connect(socket, &QTcpSocket::disconnected, this, [this] {
+        // What the client sent before it left is still in our buffer: pass it on first.
+        m_draining = true;
+        pump();
+        close();
+    });
+    connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        // A client that closed normally is drained when it disconnects.
+        if (error != QAbstractSocket::RemoteHostClosedError)
+            close();
+    });
     connect(socket, &QTcpSocket::bytesWritten, this, [this] {
         if (m_closing && m_socket->bytesToWrite() == 0)
             m_socket->disconnectFromHost();
@@ -59,7 +69,7 @@ void Connection::pump()
     for (;;) {
         // Take no more from the socket while the other end's queue is full, or our own: a
         // client that sends and never reads must not grow what we hold for it.
-        if ((m_peer && m_peer->backlogged()) || backlogged())
+        if (!m_draining && ((m_peer && m_peer->backlogged()) || backlogged()))
             return;
         // Room for the largest message in one frame, and no more.
         const qint64 room = m_service->config().maxMessageBytes + 14 - m_buffer.size();
@@ -254,6 +264,18 @@ void Connection::refuse(const QByteArray &word)
         m_socket->disconnectFromHost();
 }
 
+void Connection::finish()
+{
+    if (m_closed || m_closing)
+        return;
+    m_peer = nullptr;
+    sendFrame(0x8, QByteArray("\x03\xE8", 2));
+    m_closing = true;
+    if (m_socket->bytesToWrite() == 0)
+        m_socket->disconnectFromHost();
+    QTimer::singleShot(kFlushMillis, this, &Connection::close);
+}
+
 void Connection::close()
 {
     if (m_closed)
@@ -374,9 +396,10 @@ void Service::closed(Connection *connection)
         m_guests.remove(connection->room);
         other = m_hosts.take(connection->room);
     }
-    // When one end leaves, the other is closed and the room is free again.
+    // When one end leaves, the other gets what is queued for it and then its end; the room is
+    // free again at once.
     if (other)
-        other->close();
+        other->finish();
 }
 
 } // namespace quelto::pairing

@@ -42,6 +42,9 @@ public:
     // Sends a word and closes once it is written.
     void refuse(const QByteArray &word);
     void close();
+    // The other end has left: deliver what is queued for this one, send a close frame and end,
+    // within a short limit so that a client that stopped reading cannot hold the connection.
+    void finish();
     void setPeer(Connection *peer);
     bool backlogged() const;
     void pump();
@@ -62,6 +65,8 @@ private:
     QByteArray m_buffer;
     bool m_open = false;
     bool m_closing = false;
+    // The client has gone: read what it sent before it left, whatever the other end's queue.
+    bool m_draining = false;
     bool m_closed = false;
     QPointer<Connection> m_peer;
     QByteArray m_fragments;

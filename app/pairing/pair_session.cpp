@@ -394,8 +394,12 @@ void PairSession::_attach(QTcpSocket *socket)
     socket->setReadBufferSize(kUploadBacklog);
     connect(socket, &QTcpSocket::readyRead, this, &PairSession::_upload);
     connect(m_socket, &QWebSocket::bytesWritten, this, &PairSession::_upload);
-    connect(socket, &QTcpSocket::disconnected, this, &PairSession::close);
-    connect(socket, &QTcpSocket::errorOccurred, this, &PairSession::close);
+    connect(socket, &QTcpSocket::disconnected, this, &PairSession::_localEnded);
+    connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+        // A normal end is handled when the socket disconnects, after what it sent has gone on.
+        if (error != QAbstractSocket::RemoteHostClosedError)
+            close();
+    });
     connect(socket, &QTcpSocket::bytesWritten, this, &PairSession::_download);
     connect(this, &PairSession::messagesChanged, this, &PairSession::_download);
     _upload();
@@ -427,7 +431,36 @@ void PairSession::_download()
         m_relaySocket->write(message.data);
     }
     if (m_messages.empty() && m_messagesEnded)
-        close();
+        _finish();
+}
+
+void PairSession::_finish()
+{
+    // The service's end came after everything it relayed: hand the rest to the local end, then
+    // end it, within a short limit.
+    if (m_closed || m_finishing || !m_relaySocket)
+        return close();
+    m_finishing = true;
+    QTimer::singleShot(m_timings.relayFlushLimit, this, &PairSession::close);
+    m_relaySocket->disconnectFromHost();
+}
+
+void PairSession::_localEnded()
+{
+    // The local end left: what it wrote before leaving goes to the service first, then the
+    // WebSocket's close frame behind it; the session ends when the service has it all.
+    if (m_closed || !m_relaySocket || !m_socket || m_socket->state() != QAbstractSocket::ConnectedState)
+        return close();
+    if (m_finishing)
+        return close();
+    m_finishing = true;
+    while (m_relaySocket->bytesAvailable() > 0) {
+        for (const QByteArray &piece : relayPieces(m_relaySocket->read(m_relaySocket->bytesAvailable())))
+            m_socket->sendBinaryMessage(piece);
+    }
+    QTimer::singleShot(m_timings.relayFlushLimit, this, &PairSession::close);
+    connect(m_socket, &QWebSocket::disconnected, this, &PairSession::close);
+    m_socket->close();
 }
 
 QCoro::Task<void> PairSession::checkService(QUrl address, PairingTimings timings)

@@ -31,6 +31,7 @@ struct PairingTimings {
     std::chrono::milliseconds negotiationLimit{68000};
     std::chrono::milliseconds bridgeLimit{8000};
     std::chrono::milliseconds relayAcceptLimit{10000};
+    std::chrono::milliseconds relayFlushLimit{3000};  // an ending relay delivers what is queued
 };
 
 // One end's client of the pairing service for one connection code: the host registers and
@@ -77,6 +78,8 @@ private:
     void _attach(QTcpSocket *socket);
     void _upload();
     void _download();
+    void _localEnded();
+    void _finish();
     void send(const QString &text);
 
     PairInvite m_invite;
@@ -92,6 +95,7 @@ private:
     QTcpServer *m_relayServer = nullptr;
     QTimer m_pingTimer;
     bool m_closed = false;
+    bool m_finishing = false;
     core::CancelSignal m_closing;
 };
 

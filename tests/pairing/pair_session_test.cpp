@@ -227,9 +227,12 @@ TEST(PairSession, WholeLanSessionThroughTheRelay)
     controller->sendInput(DesktopInput::parse("key enter"));
     ASSERT_TRUE(spinUntil([&] { return desktop.inputs.size() == 1; }));
 
-    // The guest leaves: the relay and the host's sharing end.
-    controller->close();
-    ASSERT_TRUE(spinUntil([&] { return lanHost->closed().isCompleted() && states.isCompleted(); }));
+    // The host's screen becomes unreadable: its last line, written just before it closes,
+    // crosses the relay, and the guest sees why the session ended.
+    desktop.captureMode = FakeDesktop::Capture::Fail;
+    ASSERT_TRUE(spinUntil([&] { return states.isCompleted(); }, 15000ms));
+    EXPECT_EQ(controller->failure(), std::optional<QString>(kGuestScreenFailureText));
+    ASSERT_TRUE(spinUntil([&] { return lanHost->closed().isCompleted(); }));
     EXPECT_TRUE(spinUntil([&] { return guest.isClosed() && host.isClosed(); }));
 }
 
@@ -523,4 +526,42 @@ TEST(PairingServiceLimits, APingFloodThatNeverReadsHoldsNoGrowingQueue)
     spinUntil([] { return false; }, 500ms);
     EXPECT_LT(residentMiB(service.process.processId()) - before, 16.0)
         << "the service must stop reading a client whose answers pile up";
+}
+
+TEST(PairingServiceLimits, WhatOneEndSentBeforeLeavingReachesTheOther)
+{
+    // 4 MiB in 64 KiB messages and a last text, then a normal close: the other end gets all of
+    // it and then a close frame, not a cut connection.
+    PairingService service;
+    const QString room = PairInvite::issue(service.address()).room();
+    QWebSocket host;
+    QWebSocket guest;
+    QStringList hostWords;
+    int binaries = 0;
+    qint64 bytes = 0;
+    QString lastText;
+    bool guestEnded = false;
+    QObject::connect(&host, &QWebSocket::textMessageReceived, [&](const QString &word) { hostWords.append(word); });
+    QObject::connect(&guest, &QWebSocket::binaryMessageReceived, [&](const QByteArray &data) {
+        ++binaries;
+        bytes += data.size();
+    });
+    QObject::connect(&guest, &QWebSocket::textMessageReceived, [&](const QString &text) { lastText = text; });
+    QObject::connect(&guest, &QWebSocket::disconnected, [&] { guestEnded = true; });
+    host.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/v1/host/%2").arg(service.port).arg(room)));
+    ASSERT_TRUE(spinUntil([&] { return hostWords.contains("waiting"); }));
+    guest.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/v1/join/%2").arg(service.port).arg(room)));
+    ASSERT_TRUE(spinUntil([&] { return hostWords.contains("paired"); }));
+    lastText.clear();
+    const QByteArray piece(65536, 'x');
+    for (int i = 0; i < 64; ++i)
+        host.sendBinaryMessage(piece);
+    host.sendTextMessage(QStringLiteral("screen-unavailable"));
+    ASSERT_TRUE(spinUntil([&] { return host.bytesToWrite() == 0; }));
+    host.close();
+    ASSERT_TRUE(spinUntil([&] { return guestEnded; }, 15000ms));
+    EXPECT_EQ(binaries, 64);
+    EXPECT_EQ(bytes, 64 * 65536);
+    EXPECT_EQ(lastText, QStringLiteral("screen-unavailable"));
+    EXPECT_EQ(guest.closeCode(), QWebSocketProtocol::CloseCodeNormal);
 }
