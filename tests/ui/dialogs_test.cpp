@@ -516,3 +516,31 @@ TEST(DesktopSessionViewScreen, SubtitleAndOneDecodedImageForAHundredFrames)
     EXPECT_EQ(ui::liveDecodedImages(), before) << "everything goes with the view";
     EXPECT_TRUE(warnings.messages().isEmpty()) << warnings.messages().join('\n').toStdString();
 }
+
+TEST(ShareDialogReceipts, AReceiptForAnotherOfferShowsTheFieldTheRightOneOpensTheRoad)
+{
+    FakeHelper helper(kOfferingHelper);
+    ui::Services services = quietServices(std::make_shared<FakeDesktop>());
+    services.startBridge = helperAt(helper.path);
+    ui::ShareDialog dialog(services, {});
+    ASSERT_TRUE(spinUntil([&] { return dialog.screen() == QStringLiteral("direct"); }));
+    ASSERT_TRUE(dialog.hasOffer());
+    const PeerOffer offer = *dialog.directInvite()->offer();
+
+    // A receipt made for another host's offer (another certificate).
+    const LanIdentity other = LanIdentity::fromPem(LanIdentity::generatePem());
+    const PeerOffer stranger(LanInvitation::loopback(4000, other.fingerprint(), QString(32, u'd')), QStringLiteral("v=0\r\nx"));
+    QGuiApplication::clipboard()->setText(stranger.receipt(QStringLiteral("v=0\r\nanswer")));
+    core::runToEnd(dialog.pasteReceipt());
+    EXPECT_EQ(dialog.error(), QStringLiteral("请把对方为这次连接发来的回执粘贴到输入框。"));
+    EXPECT_TRUE(dialog.receiptFieldShown());
+    EXPECT_EQ(dialog.screen(), QStringLiteral("direct")) << "everything survives: the user may paste again";
+
+    // The receipt for this offer, typed into the field with blanks around it.
+    dialog.setReceiptText(QStringLiteral("  ") + offer.receipt(QStringLiteral("v=0\r\nanswer")) + QStringLiteral("\n"));
+    dialog.useReceipt();
+    ASSERT_TRUE(spinUntil([&] { return dialog.screen() == QStringLiteral("receiptRoute"); }));
+    EXPECT_EQ(dialog.status(), QStringLiteral("正在尝试跨网连接…"));
+    EXPECT_EQ(dialog.error(), QString());
+    dialog.close();
+}
