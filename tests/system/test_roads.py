@@ -104,6 +104,12 @@ class Roads(unittest.TestCase):
         ux = min(10000, max(0, round((gx - bx) / bw * 10000)))
         uy = min(10000, max(0, round((gy - by) / bh * 10000)))
         expected = (ux * (SCREEN[0] - 1) / 10000, uy * (SCREEN[1] - 1) / 10000)
+        if expect_input:
+            # As a person does: type once the click has landed (it gives the recorder the focus).
+            end = time.time() + 10
+            while time.time() < end and not any("click" in e for e in screen.events()):
+                time.sleep(0.05)
+            time.sleep(0.2)
         guest.map_characters([c for c in TYPED if ord(c) > 0x7e])
         guest.run("xdotool", "type", "--delay", "120", TYPED)
         guest.run("xdotool", "key", "Return")
