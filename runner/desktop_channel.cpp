@@ -217,7 +217,12 @@ public:
 
     void capture(CaptureTarget target, int edge, std::shared_ptr<engine::MethodResult> result)
     {
-        if (!grab(target)) {
+        bool grabbed = grab(target);
+        // A connection that died under this capture (the X server restarted) gets one retry on
+        // a new connection, so the first capture after a new prepare is a real one.
+        if (!grabbed && m_x && *m_lost)
+            grabbed = grab(target);
+        if (!grabbed) {
             ReplyOnMain(result, {}, kCaptureStoppedText);
             return;
         }
@@ -243,7 +248,9 @@ public:
 private:
     bool grab(const CaptureTarget &target)
     {
-        if (!m_x || *m_lost) {
+        if (m_x && *m_lost)
+            forgetLostConnection();
+        if (!m_x) {
             m_x = openDisplay(m_displayName.constData(), m_lost.get());
             m_useShm = m_x && XShmQueryExtension(m_x);
         }
@@ -316,6 +323,23 @@ private:
         }
         XDestroyImage(m_image);
         m_image = nullptr;
+    }
+
+    // A connection that died is dropped once (its memory stays with Xlib) together with the image
+    // that belonged to it; the next capture opens one new connection, and keeps it.
+    void forgetLostConnection()
+    {
+        if (m_image) {
+            if (m_attached) {
+                shmdt(m_shm.shmaddr);
+                m_image->data = nullptr;
+                m_attached = false;
+            }
+            XDestroyImage(m_image);
+            m_image = nullptr;
+        }
+        m_x = nullptr;
+        m_lost = std::make_shared<bool>(false);
     }
 
     QByteArray m_displayName;

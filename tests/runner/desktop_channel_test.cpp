@@ -309,6 +309,28 @@ TEST_F(DesktopChannelTest, KeysAndCharactersArrive)
     EXPECT_EQ(call("input", 42).error, runner::kInputFailedText);
 }
 
+TEST_F(DesktopChannelTest, CapturesAgainAfterTheXServerCameBack)
+{
+    start(640, 480);
+    ASSERT_TRUE(call("prepare", "view").ok);
+    ASSERT_FALSE(capture(1440).isNull());
+    // The X server goes away and comes back on the same display.
+    const QByteArray display = xvfb->name();
+    client.reset();
+    xvfb.reset();
+    EXPECT_FALSE(call("capture", 1440).ok);
+    xvfb = std::make_unique<XvfbServer>(640, 480, display);
+    ASSERT_TRUE(xvfb->isRunning());
+    ASSERT_EQ(xvfb->name(), display);
+    EXPECT_FALSE(call("capture", 1440).ok) << "a capture needs a new prepare first";
+    ASSERT_TRUE(call("prepare", "view").ok);
+    // The worker takes one new connection and keeps it: many captures, all real.
+    for (int i = 0; i < 20; ++i) {
+        const QImage image = capture(1440);
+        ASSERT_EQ(image.size(), QSize(640, 480)) << "capture " << i;
+    }
+}
+
 TEST(DesktopChannelTexts, NameWhatIsTrueOnLinux)
 {
     // No macOS settings, permissions or menus on an X11 desktop.

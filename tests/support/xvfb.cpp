@@ -9,7 +9,7 @@
 
 namespace quelto::testkit {
 
-XvfbServer::XvfbServer(int width, int height)
+XvfbServer::XvfbServer(int width, int height, const QByteArray &display)
 {
     m_hadDisplay = qEnvironmentVariableIsSet("DISPLAY");
     m_savedDisplay = qgetenv("DISPLAY");
@@ -21,8 +21,12 @@ XvfbServer::XvfbServer(int width, int height)
     m_pid = fork();
     if (m_pid == 0) {
         close(fds[0]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
-               static_cast<char *>(nullptr));
+        if (display.isEmpty())
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+                   "-noreset", static_cast<char *>(nullptr));
+        else
+            execlp("Xvfb", "Xvfb", display.constData(), "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
+                   "-nolisten", "tcp", "-noreset", static_cast<char *>(nullptr));
         _exit(127);
     }
     close(fds[1]);

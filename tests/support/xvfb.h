@@ -10,7 +10,8 @@ namespace quelto::testkit {
 // never collide). DISPLAY points at it while it lives.
 class XvfbServer {
 public:
-    XvfbServer(int width, int height);
+    // `display` names the display to take (for example ":57"); by default Xvfb picks a free one.
+    XvfbServer(int width, int height, const QByteArray &display = QByteArray());
     ~XvfbServer();
     bool isRunning() const { return m_pid > 0 && !m_name.isEmpty(); }
     const QByteArray &name() const { return m_name; }
