@@ -99,8 +99,14 @@ TEST(PeerBridge, Failures)
     // A helper that has already exited: handing it the answer finds the transport closed.
     FakeHelper gone("pass\n");
     auto exited = startFake(gone);
-    testkit::spinUntil([] { return false; }, 500ms);
-    EXPECT_EQ(errorOf<SocketError>([&] { exited->confirm(QStringLiteral("v=0")); }), "P2P transport closed");
+    // Once it has gone (however long the interpreter took to start and end), writing to it
+    // finds the transport closed.
+    std::string written;
+    EXPECT_TRUE(testkit::spinUntil([&] {
+        written = errorOf<SocketError>([&] { exited->confirm(QStringLiteral("v=0")); });
+        return written != "no error";
+    }, 15000ms));
+    EXPECT_EQ(written, "P2P transport closed");
     FakeHelper notJson("print('hello', flush=True)\nsys.stdin.read()\n");
     auto bridge = startFake(notJson);
     EXPECT_EQ(errorOf<FormatError>([&] { core::runToEnd(bridge->ready()); }).rfind("Invalid JSON", 0), 0u);
