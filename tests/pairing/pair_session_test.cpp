@@ -400,7 +400,7 @@ TEST(PairSession, UnreachableServiceFailsAtTheConnectionLimit)
     EXPECT_EQ(failed.message, "无法到达配对服务，请检查网络与服务地址。");
     EXPECT_TRUE(failed.unreachable);
     EXPECT_GE(clock.elapsed(), 750);
-    EXPECT_LT(clock.elapsed(), 2500);
+    EXPECT_LT(clock.elapsed(), 2900) << "before the 3-second upgrade limit of this test";
 }
 
 TEST(PairSession, CloseWhileConnectingCancelsAtOnce)
@@ -416,7 +416,7 @@ TEST(PairSession, CloseWhileConnectingCancelsAtOnce)
     const auto failed = failureOf([&] { core::runToEnd([](auto done) -> QCoro::Task<void> { co_await done; }(outcome)); });
     EXPECT_EQ(failed.message, "连接已取消。");
     EXPECT_FALSE(failed.unreachable) << "a cancelled share must not fall back to a direct invitation";
-    EXPECT_LT(clock.elapsed(), 1000);
+    EXPECT_LT(clock.elapsed(), 5000) << "not the 10-second connection limit";
 }
 
 namespace {

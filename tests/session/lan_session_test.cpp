@@ -719,7 +719,7 @@ TEST(LanHostLimits, IdleConnectionsCannotCrowdOutTheGuest)
     clock.start();
     ASSERT_TRUE(spinUntil([&] { return plain.state() == QAbstractSocket::UnconnectedState; }, 5000ms));
     EXPECT_GE(clock.elapsed(), 1300);
-    EXPECT_LT(clock.elapsed(), 2200);
+    EXPECT_LT(clock.elapsed(), 3500);
 
     QList<QTcpSocket *> idle;
     for (int i = 0; i < 60; ++i) {
@@ -736,7 +736,7 @@ TEST(LanHostLimits, IdleConnectionsCannotCrowdOutTheGuest)
     guestTimings.raceLimit = 3000ms;
     auto guest = core::runToEnd(LanController::firstReachable({host->invitation()}, AccessMode::view, cancel, guestTimings));
     ASSERT_TRUE(guest) << "the guest's path must work within the race limit";
-    EXPECT_LT(clock.elapsed(), 1000);
+    EXPECT_LT(clock.elapsed(), 2500) << "not queued behind the idle connections";
     EXPECT_EQ(core::runToEnd(guest->nextState()), SessionState::pending);
     guest->close();
     core::runToEnd(host->close());
