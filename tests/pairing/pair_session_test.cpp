@@ -463,17 +463,6 @@ struct RawWebSocket {
     }
 };
 
-double residentMiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    status.open(QIODevice::ReadOnly);
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-    }
-    return 0;
-}
-
 } // namespace
 
 TEST(PairingServiceLimits, ControlFramesAreWholeAndAtMost125Bytes)
@@ -506,26 +495,29 @@ TEST(PairingServiceLimits, APingFloodThatNeverReadsHoldsNoGrowingQueue)
     RawWebSocket client;
     ASSERT_TRUE(client.open(service.port, PairInvite::issue(service.address()).room()));
     client.socket.setReadBufferSize(1);  // never take the pongs off the wire
-    const double before = residentMiB(service.process.processId());
-    // 40 MB of pings: answered in full, they would queue 40 MB of pongs in the service.
-    const QByteArray ping = [] {
-        QByteArray frame;
-        frame.append(char(0x89));
-        frame.append(char(0x80 | 125));
-        frame.append(QByteArray(4, '\0'));
-        frame.append(QByteArray(125, 'p'));
-        return frame;
-    }();
-    QByteArray burst;
-    for (int i = 0; i < 8000; ++i)
-        burst += ping;
-    for (int round = 0; round < 30 && client.socket.state() == QAbstractSocket::ConnectedState; ++round) {
-        client.socket.write(burst);
-        spinUntil([&] { return client.socket.bytesToWrite() < 4 * burst.size(); }, 200ms);
+    // 86 MB of pings. A service that answered them all would read every byte and queue the
+    // pongs; one that stops reading a client whose answers pile up leaves most of them with us.
+    QByteArray ping;
+    ping.append(char(0x89));
+    ping.append(char(0x80 | 125));
+    ping.append(QByteArray(4, '\0'));
+    ping.append(QByteArray(125, 'p'));
+    const QByteArray flood = ping.repeated(640000);
+    client.socket.write(flood);
+    QElapsedTimer clock;
+    clock.start();
+    qint64 left = client.socket.bytesToWrite();
+    // Until the flow stops (or all of it is gone).
+    while (clock.elapsed() < 10000 && left > 0) {
+        spinUntil([] { return false; }, 500ms);
+        const qint64 now = client.socket.bytesToWrite();
+        if (now == left)
+            break;
+        left = now;
     }
-    spinUntil([] { return false; }, 500ms);
-    EXPECT_LT(residentMiB(service.process.processId()) - before, 16.0)
-        << "the service must stop reading a client whose answers pile up";
+    const double taken = double(flood.size() - left) / (1024 * 1024);
+    EXPECT_LT(taken, 40.0) << "the service took " << taken << " MiB of pings without our reading a pong";
+    EXPECT_EQ(client.socket.state(), QAbstractSocket::ConnectedState) << "paused, not dropped";
 }
 
 TEST(PairingServiceLimits, WhatOneEndSentBeforeLeavingReachesTheOther)

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QRandomGenerator>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -141,9 +142,9 @@ struct Reply {
 
 class DesktopChannelTest : public ::testing::Test {
 protected:
-    void start(int width, int height)
+    void start(int width, int height, const QByteArray &display = QByteArray())
     {
-        xvfb = std::make_unique<XvfbServer>(width, height);
+        xvfb = std::make_unique<XvfbServer>(width, height, display);
         ASSERT_TRUE(xvfb->isRunning());
         client = std::make_unique<XClient>();
         ASSERT_TRUE(client->ok());
@@ -311,7 +312,9 @@ TEST_F(DesktopChannelTest, KeysAndCharactersArrive)
 
 TEST_F(DesktopChannelTest, CapturesAgainAfterTheXServerCameBack)
 {
-    start(640, 480);
+    // A display number of its own, above those that servers started in parallel pick first,
+    // so that nobody else takes it while it is free.
+    start(640, 480, ":" + QByteArray::number(400 + getpid() % 400));
     ASSERT_TRUE(call("prepare", "view").ok);
     ASSERT_FALSE(capture(1440).isNull());
     // The X server goes away and comes back on the same display.
