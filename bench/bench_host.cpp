@@ -78,4 +78,16 @@ int runHost(bool paced)
 }
 
 
+void followToEnd(LanController *guest, core::Millis limit)
+{
+    try {
+        core::runToEnd([](LanController *c) -> QCoro::Task<void> {
+            while (co_await c->nextState()) {
+            }
+        }(guest), limit);
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "session failed: %s\n", error.what());
+    }
+}
+
 } // namespace quelto::bench

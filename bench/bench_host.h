@@ -2,6 +2,7 @@
 
 // The host side of the frame benchmarks: a host in a child process whose display returns one
 // fixed, hard-to-compress JPEG, so that capture costs nothing and the guest's work is measured.
+#include "lan/controller.h"
 #include "lan/host.h"
 
 #include <QByteArray>
@@ -14,5 +15,7 @@ QByteArray desktopJpeg();
 double processCpuSeconds(qint64 pid);
 // Runs a host that prints its invitation, approves the first request and serves until closed.
 int runHost(bool paced);
+// Follows a guest's session until it ends (or `limit` passes); a failure is reported on stderr.
+void followToEnd(LanController *guest, core::Millis limit);
 
 } // namespace quelto::bench

@@ -52,14 +52,7 @@ Figures runGuest(bool paced, int frameCount)
             guest->close();
     };
     clock.start();
-    try {
-        core::runToEnd([](LanController *c) -> QCoro::Task<void> {
-            while (co_await c->nextState()) {
-            }
-        }(guest.get()), 600000ms);
-    } catch (const std::exception &error) {
-        std::fprintf(stderr, "session failed: %s\n", error.what());
-    }
+    followToEnd(guest.get(), 600000ms);
     const double cpuEnd = processCpuSeconds(hostProcess.processId());
     if (arrivals.size() < 2) {
         std::fprintf(stderr, "session ended after %lld frames\n", static_cast<long long>(arrivals.size()));

@@ -103,14 +103,7 @@ Run watch(bool paced, int frameCount)
         }
         requestedAt = clock.nsecsElapsed();
     };
-    try {
-        core::runToEnd([](LanController *c) -> QCoro::Task<void> {
-            while (co_await c->nextState()) {
-            }
-        }(guest.get()), 1800000ms);
-    } catch (const std::exception &error) {
-        std::fprintf(stderr, "session failed: %s\n", error.what());
-    }
+    followToEnd(guest.get(), 1800000ms);
     hostProcess.waitForFinished(10000);
     run.frames = frameCount;
     // The first frames include start-up.

@@ -38,6 +38,14 @@ BridgeStarter helperAt(const QString &path)
     return [path] { return PeerBridge::start(path); };
 }
 
+// A host's services: its display is `desktop`, its helper makes an offer.
+ui::Services offeringHost(const FakeHelper &helper, std::shared_ptr<DesktopSource> desktop)
+{
+    ui::Services services = quietServices(std::move(desktop));
+    services.startBridge = helperAt(helper.path);
+    return services;
+}
+
 // One side of a session: the application's window with its own workbench, catching the
 // dialog models it opens.
 struct Side {
@@ -81,9 +89,7 @@ TEST(LanSessionThroughTheDialogs, ControlGrantedFramesClicksAndKeys)
     QmlWarnings warnings;
     FakeHelper helper(kOfferingHelper);
     auto desktop = std::make_shared<FakeDesktop>(320, 240);
-    ui::Services hostServices = quietServices(desktop);
-    hostServices.startBridge = helperAt(helper.path);
-    Side host(hostServices);
+    Side host(offeringHost(helper, desktop));
     Side guest(quietServices());
 
     ASSERT_TRUE(host.press(QStringLiteral("共享并复制邀请")));
@@ -162,9 +168,7 @@ TEST(LanSessionThroughTheDialogs, ReadOnlyGrantTakesNoInputAndRefusalEndsTheRequ
 {
     FakeHelper helper(kOfferingHelper);
     auto desktop = std::make_shared<FakeDesktop>(320, 240);
-    ui::Services hostServices = quietServices(desktop);
-    hostServices.startBridge = helperAt(helper.path);
-    Side host(hostServices);
+    Side host(offeringHost(helper, desktop));
     Side guest(quietServices());
 
     // A control request granted read-only.
@@ -252,8 +256,7 @@ TEST(ShareDialogFailures, UnreachableServiceFallsBackSilentlyNothingAtAllFailsWi
 TEST(ShareDialogFailures, AtMostEightPathsFromTheAdvertisableAddresses)
 {
     FakeHelper helper(kOfferingHelper);
-    ui::Services services = quietServices(std::make_shared<FakeDesktop>());
-    services.startBridge = helperAt(helper.path);
+    ui::Services services = offeringHost(helper, std::make_shared<FakeDesktop>());
     QList<QHostAddress> asked;
     services.listAddresses = []() -> QCoro::Task<QList<QHostAddress>> {
         // Loopback and link-local are never advertised; the rest are not configured here, so
@@ -293,8 +296,7 @@ TEST(ShareDialogFailures, DesktopChannelMissingKeepsTheRequest)
 TEST(ShareDialogFailures, ClosingWhileTheHostIsBeingBoundLeavesNoListener)
 {
     FakeHelper helper(kOfferingHelper);
-    ui::Services services = quietServices(std::make_shared<FakeDesktop>());
-    services.startBridge = helperAt(helper.path);
+    ui::Services services = offeringHost(helper, std::make_shared<FakeDesktop>());
     const int before = openDescriptors();
     for (int step = 0; step < 3; ++step) {
         auto *dialog = new ui::ShareDialog(services, {});
@@ -520,8 +522,7 @@ TEST(DesktopSessionViewScreen, SubtitleAndOneDecodedImageForAHundredFrames)
 TEST(ShareDialogReceipts, AReceiptForAnotherOfferShowsTheFieldTheRightOneOpensTheRoad)
 {
     FakeHelper helper(kOfferingHelper);
-    ui::Services services = quietServices(std::make_shared<FakeDesktop>());
-    services.startBridge = helperAt(helper.path);
+    ui::Services services = offeringHost(helper, std::make_shared<FakeDesktop>());
     ui::ShareDialog dialog(services, {});
     ASSERT_TRUE(spinUntil([&] { return dialog.screen() == QStringLiteral("direct"); }));
     ASSERT_TRUE(dialog.hasOffer());
