@@ -68,6 +68,20 @@ public:
         XSync(m_x, False);
     }
 
+    // Puts a picture on the root window at (x, y).
+    void put(const QImage &picture, int x = 0, int y = 0)
+    {
+        QImage image = picture.convertToFormat(QImage::Format_RGB32);
+        XImage *xi = XCreateImage(m_x, DefaultVisual(m_x, 0), 24, ZPixmap, 0, reinterpret_cast<char *>(image.bits()),
+                                  unsigned(image.width()), unsigned(image.height()), 32, int(image.bytesPerLine()));
+        GC gc = XCreateGC(m_x, m_root, 0, nullptr);
+        XPutImage(m_x, m_root, gc, xi, 0, 0, x, y, unsigned(image.width()), unsigned(image.height()));
+        XFreeGC(m_x, gc);
+        xi->data = nullptr;
+        XDestroyImage(xi);
+        XSync(m_x, False);
+    }
+
     void watch()
     {
         XSetWindowAttributes attributes{};
@@ -187,6 +201,85 @@ bool near(QRgb a, QRgb b, int tolerance = 24)
         && std::abs(qBlue(a) - qBlue(b)) <= tolerance;
 }
 
+// A desktop as people have it: a photo-like wallpaper with fine grain, and windows of dense text.
+QImage desktopPicture(int w, int h)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    QRandomGenerator random(5);
+    for (int y = 0; y < h; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            const int n = int(random.bounded(20));
+            line[x] = qRgb(std::min(255, 30 + x * 140 / w + n), std::min(255, 80 + y * 110 / h + n),
+                           std::min(255, 170 - y * 70 / h + n));
+        }
+    }
+    // Text-like strokes: one-pixel stems and bars in short words, line after line.
+    const QRect window(w / 8, h / 8, w / 2, h / 2);
+    for (int y = window.top(); y < window.bottom(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = window.left(); x < window.right(); ++x)
+            line[x] = qRgb(255, 255, 255);
+    }
+    for (int row = window.top() + 8; row + 12 < window.bottom(); row += 20) {
+        for (int x = window.left() + 10; x + 8 < window.right(); x += 2 + int(random.bounded(4))) {
+            if (random.bounded(7) == 0) {
+                x += 6; // a space between words
+                continue;
+            }
+            const int top = row + int(random.bounded(4)), bottom = row + 8 + int(random.bounded(5));
+            for (int y = top; y < bottom; ++y)
+                image.setPixel(x, y, qRgb(20, 20, 20));
+            if (random.bounded(3) == 0)
+                for (int u = x; u < x + 4; ++u)
+                    image.setPixel(u, top + int(random.bounded(8)), qRgb(20, 20, 20));
+        }
+    }
+    return image;
+}
+
+// The exact area average of `source` at the given size: every source pixel weighs by the part of
+// it that a destination pixel covers.
+QImage areaAverage(const QImage &source, int tw, int th)
+{
+    const double sx = double(source.width()) / tw, sy = double(source.height()) / th;
+    QImage out(tw, th, QImage::Format_RGB32);
+    for (int y = 0; y < th; ++y) {
+        const double y0 = y * sy, y1 = y0 + sy;
+        for (int x = 0; x < tw; ++x) {
+            const double x0 = x * sx, x1 = x0 + sx;
+            double r = 0, g = 0, b = 0;
+            for (int v = int(y0); v < std::min(source.height(), int(std::ceil(y1))); ++v) {
+                const double wy = std::min(y1, v + 1.0) - std::max(y0, double(v));
+                const auto *line = reinterpret_cast<const QRgb *>(source.constScanLine(v));
+                for (int u = int(x0); u < std::min(source.width(), int(std::ceil(x1))); ++u) {
+                    const double weight = wy * (std::min(x1, u + 1.0) - std::max(x0, double(u)));
+                    r += weight * qRed(line[u]);
+                    g += weight * qGreen(line[u]);
+                    b += weight * qBlue(line[u]);
+                }
+            }
+            const double area = sx * sy;
+            out.setPixel(x, y, qRgb(int(std::lround(r / area)), int(std::lround(g / area)), int(std::lround(b / area))));
+        }
+    }
+    return out;
+}
+
+double psnr(const QImage &a, const QImage &b)
+{
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            for (const int d : {qRed(p) - qRed(q), qGreen(p) - qGreen(q), qBlue(p) - qBlue(q)})
+                sum += double(d) * d;
+        }
+    }
+    const double mse = sum / (3.0 * a.width() * a.height());
+    return 10 * std::log10(255.0 * 255.0 / mse);
+}
+
 } // namespace
 
 TEST_F(DesktopChannelTest, CapturesTheScreenAsItIs)
@@ -220,6 +313,29 @@ TEST_F(DesktopChannelTest, EdgeRuleAndScaling)
         const QImage small = capture(other);
         EXPECT_EQ(small.size(), QSize(1440, 900)) << other.toString().toStdString();
         EXPECT_LE(lastJpegBytes, 786432);
+    }
+}
+
+TEST_F(DesktopChannelTest, ScaledPicturesStayCloseToAnExactReference)
+{
+    start(2880, 1800);
+    const QImage picture = desktopPicture(2880, 1800);
+    client->put(picture);
+    ASSERT_TRUE(call("prepare", "view").ok);
+    // Floors a little under what the earlier scaler (bilinear to 2:1, box beyond) reached here:
+    // 38.4 dB at 2560 and 39.5 dB at 1440.
+    struct Case {
+        int edge;
+        QSize size;
+        double floor;
+    } cases[] = {{2560, {2560, 1600}, 38.0}, {1440, {1440, 900}, 39.0}};
+    for (const Case &c : cases) {
+        const QImage image = capture(c.edge).convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(image.size(), c.size);
+        const double quality = psnr(image, areaAverage(picture, c.size.width(), c.size.height()));
+        RecordProperty(("psnr_" + std::to_string(c.edge)).c_str(), std::to_string(quality));
+        EXPECT_GT(quality, c.floor) << "edge " << c.edge;
+        std::printf("edge %d: %.2f dB\n", c.edge, quality);
     }
 }
 

@@ -1,0 +1,157 @@
+#include "runner/frame_encoder.h"
+
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quelto::runner {
+
+namespace {
+
+constexpr qsizetype kLargeBudget = 1572864;
+constexpr qsizetype kSmallBudget = 786432;
+
+// Chroma samples cover 2×2 pixels: a rectangle converted on its own must start on even
+// coordinates and end on even ones (or at the picture's edge).
+QRect evenAligned(const QRect &r, const QSize &size)
+{
+    const int x0 = r.left() & ~1, y0 = r.top() & ~1;
+    const int x1 = std::min(size.width(), (r.right() + 2) & ~1);
+    const int y1 = std::min(size.height(), (r.bottom() + 2) & ~1);
+    return QRect(x0, y0, x1 - x0, y1 - y0);
+}
+
+} // namespace
+
+QSize fittedSize(int width, int height, int edge)
+{
+    const double f = std::min(1.0, double(edge) / std::max(width, height));
+    const int w = std::max(1, int(std::lround(width * f)));
+    const int h = std::max(1, int(std::lround(height * f)));
+    return {w, h};
+}
+
+void FrameEncoder::Planes::resize(int w, int h)
+{
+    width = w;
+    height = h;
+    y.resize(size_t(w) * size_t(h));
+    const size_t chroma = size_t(chromaStride()) * size_t((h + 1) / 2);
+    u.resize(chroma);
+    v.resize(chroma);
+}
+
+FrameEncoder::FrameEncoder() = default;
+
+FrameEncoder::~FrameEncoder()
+{
+    if (m_buffer)
+        tjFree(m_buffer);
+    if (m_tj)
+        tjDestroy(m_tj);
+}
+
+// Brings the planes of the source up to date for the part inside `rect`.
+void FrameEncoder::convert(const uchar *bgrx, int stride, const QRect &rect)
+{
+    const QRect r = evenAligned(rect & QRect(QPoint(0, 0), m_source), m_source);
+    if (r.isEmpty())
+        return;
+    Planes &planes = m_output == m_source ? m_planes : m_sourcePlanes;
+    const int cx = r.x() / 2, cy = r.y() / 2;
+    libyuv::ARGBToJ420(bgrx + size_t(r.y()) * stride + size_t(r.x()) * 4, stride,
+                       planes.y.data() + size_t(r.y()) * planes.width + r.x(), planes.width,
+                       planes.u.data() + size_t(cy) * planes.chromaStride() + cx, planes.chromaStride(),
+                       planes.v.data() + size_t(cy) * planes.chromaStride() + cx, planes.chromaStride(), r.width(),
+                       r.height());
+}
+
+// Scales planes by area average: every output sample weighs the source samples it covers.
+void FrameEncoder::scale(const Planes &from, Planes &to)
+{
+    libyuv::I420Scale(from.y.data(), from.width, from.u.data(), from.chromaStride(), from.v.data(), from.chromaStride(),
+                      from.width, from.height, to.y.data(), to.width, to.u.data(), to.chromaStride(), to.v.data(),
+                      to.chromaStride(), to.width, to.height, libyuv::kFilterBox);
+}
+
+std::optional<QByteArray> FrameEncoder::encode(const uchar *bgrx, int width, int height, int stride, int edge,
+                                               const std::optional<QList<QRect>> &changed)
+{
+    const QSize source(width, height);
+    const QSize output = fittedSize(width, height, edge);
+    if (!m_valid || source != m_source || output != m_output) {
+        m_source = source;
+        m_output = output;
+        m_planes.resize(output.width(), output.height());
+        if (output != source)
+            m_sourcePlanes.resize(width, height);
+        else
+            m_sourcePlanes = Planes();
+        m_valid = false;
+    }
+    if (m_valid && changed) {
+        for (const QRect &rect : *changed)
+            convert(bgrx, stride, rect);
+    } else {
+        convert(bgrx, stride, QRect(QPoint(0, 0), source));
+    }
+    m_valid = true;
+    if (output != source)
+        scale(m_sourcePlanes, m_planes);
+
+    const qsizetype budget = edge == 2560 ? kLargeBudget : kSmallBudget;
+    struct Attempt {
+        int quality;
+        int maxEdge;
+    };
+    const Attempt attempts[] = {{90, edge}, {74, edge}, {70, std::min(edge, 1600)}, {52, std::min(edge, 960)}};
+    for (const auto &attempt : attempts) {
+        const QSize size = fittedSize(output.width(), output.height(), attempt.maxEdge);
+        const Planes *planes = &m_planes;
+        if (size != output) {
+            if (m_smaller.width != size.width() || m_smaller.height != size.height())
+                m_smaller.resize(size.width(), size.height());
+            scale(m_planes, m_smaller);
+            planes = &m_smaller;
+        }
+        const auto jpeg = compress(*planes, attempt.quality, budget);
+        if (!jpeg)
+            return std::nullopt;
+        if (!jpeg->isEmpty())
+            return jpeg;
+    }
+    return std::nullopt;
+}
+
+// The JPEG of `planes`, an empty one when it exceeds `budget`, none when encoding failed.
+std::optional<QByteArray> FrameEncoder::compress(const Planes &planes, int quality, qsizetype budget)
+{
+    if (!m_tj)
+        m_tj = tjInitCompress();
+    if (!m_tj)
+        return std::nullopt;
+    const unsigned long needed = tjBufSize(planes.width, planes.height, TJSAMP_420);
+    if (needed > m_capacity) {
+        if (m_buffer)
+            tjFree(m_buffer);
+        m_buffer = tjAlloc(int(needed));
+        m_capacity = m_buffer ? needed : 0;
+    }
+    if (!m_buffer)
+        return std::nullopt;
+    const unsigned char *sources[3] = {planes.y.data(), planes.u.data(), planes.v.data()};
+    const int strides[3] = {planes.width, planes.chromaStride(), planes.chromaStride()};
+    unsigned long size = m_capacity;
+    if (tjCompressFromYUVPlanes(m_tj, sources, planes.width, strides, planes.height, TJSAMP_420, &m_buffer, &size, quality,
+                                TJFLAG_NOREALLOC)
+        != 0)
+        return std::nullopt;
+    if (qsizetype(size) > budget)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(m_buffer), qsizetype(size));
+}
+
+} // namespace quelto::runner

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QRect>
+#include <QSize>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace quelto::runner {
+
+// The size whose longer edge is at most `edge`, keeping the aspect; never larger than the source.
+QSize fittedSize(int width, int height, int edge);
+
+// Turns captured BGRX frames into the desktop channel's JPEGs: the frame is converted to JPEG's
+// own colour planes, scaled to the edge by area average, and encoded within the edge's budget (1,572,864
+// bytes for 2560, else 786,432), trying quality 90 and 74 at that size, 70 at no more than 1600
+// pixels and 52 at no more than 960. Returns none when no attempt fits.
+//
+// It keeps the last frame's colour planes, so a frame of which only some rectangles changed
+// costs those rectangles, the scaling of the planes and the JPEG encode itself.
+class FrameEncoder {
+public:
+    FrameEncoder();
+    ~FrameEncoder();
+    FrameEncoder(const FrameEncoder &) = delete;
+    FrameEncoder &operator=(const FrameEncoder &) = delete;
+
+    // `changed` lists what differs (in frame pixels) from the frame last given at the same size;
+    // none means all of it.
+    std::optional<QByteArray> encode(const uchar *bgrx, int width, int height, int stride, int edge,
+                                     const std::optional<QList<QRect>> &changed = std::nullopt);
+
+private:
+    struct Planes {
+        std::vector<uint8_t> y, u, v;
+        int width = 0, height = 0;
+        void resize(int w, int h);
+        int chromaStride() const { return (width + 1) / 2; }
+    };
+    void convert(const uchar *bgrx, int stride, const QRect &rect);
+    static void scale(const Planes &from, Planes &to);
+    std::optional<QByteArray> compress(const Planes &planes, int quality, qsizetype budget);
+
+    QSize m_source;
+    QSize m_output;
+    bool m_valid = false;
+    Planes m_sourcePlanes;  // at the source size, when that is not the output size
+    Planes m_planes;        // at the output size
+    Planes m_smaller;       // the quality ladder's smaller steps
+    void *m_tj = nullptr;
+    unsigned char *m_buffer = nullptr;
+    unsigned long m_capacity = 0;
+};
+
+} // namespace quelto::runner
