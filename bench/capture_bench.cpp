@@ -1,6 +1,8 @@
-// Capture + scale + encode per frame of the desktop channel on a realistic desktop picture,
-// against ffmpeg's x11grab + MJPEG on the same Xvfb screen: host CPU per frame and the ratio.
-// Needs ffmpeg (bench/setup installs it).
+// Capture + scale + encode per frame of the desktop channel on a realistic desktop picture, on a
+// screen left unchanged and on one that changes between every two captures (a document scrolls,
+// a terminal types), against ffmpeg's x11grab + MJPEG on the same Xvfb screen and the same
+// changes: CPU per frame of the capturing process plus the X server's, and the ratios.
+// Needs ffmpeg (bench/setup installs it). `capture_bench [runs]`, 3 runs by default.
 #include "core/async.h"
 #include "desktop/native_desktop.h"
 #include "runner/desktop_channel.h"
@@ -18,6 +20,9 @@
 #include <cstdio>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <algorithm>
+#include <csignal>
+#include <vector>
 #include <unistd.h>
 
 using namespace quelto;
@@ -106,32 +111,152 @@ double cpuSeconds(int who)
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-constexpr int kFrames = 40;
-
-double channelCpuPerFrame(engine::Messenger &messenger, int edge, qsizetype &bytes)
+// CPU time of another process so far (the X server), from /proc.
+double processCpuSeconds(pid_t pid)
 {
-    NativeDesktop desktop(&messenger);
-    const QByteArray first = core::runToEnd(desktop.capture(edge)); // warm up buffers
-    if (!qEnvironmentVariableIsEmpty("QUELTO_BENCH_SAVE")) {
-        QFile out(qEnvironmentVariable("QUELTO_BENCH_SAVE") + QStringLiteral("-%1.jpg").arg(edge));
-        out.open(QIODevice::WriteOnly);
-        out.write(first);
-    }
-    const double start = cpuSeconds(RUSAGE_SELF);
-    for (int i = 0; i < kFrames; ++i)
-        bytes = core::runToEnd(desktop.capture(edge)).size();
-    return (cpuSeconds(RUSAGE_SELF) - start) * 1000 / kFrames;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
 }
 
-double ffmpegCpuPerFrame(int w, int h)
+// A process of its own that changes the screen as people do: the document window scrolls by a
+// line and gets a new one, the terminal gets a few more characters. Stepped: one change per
+// byte read from `steps`, acknowledged on `done`; free-running: one change every `periodMs`.
+class Painter {
+public:
+    Painter(int w, int h, int periodMs)
+    {
+        int commands[2], acks[2];
+        pipe(commands);
+        pipe(acks);
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(commands[1]);
+            close(acks[0]);
+            run(w, h, commands[0], acks[1], periodMs);
+            _exit(0);
+        }
+        close(commands[0]);
+        close(acks[1]);
+        m_steps = commands[1];
+        m_done = acks[0];
+    }
+    ~Painter()
+    {
+        close(m_steps);
+        close(m_done);
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+    void step()
+    {
+        char c = 's';
+        write(m_steps, &c, 1);
+        read(m_done, &c, 1);
+    }
+
+private:
+    static void run(int w, int h, int steps, int done, int periodMs)
+    {
+        Display *x = XOpenDisplay(nullptr);
+        const Window root = DefaultRootWindow(x);
+        GC gc = XCreateGC(x, root, 0, nullptr);
+        const int docX = w / 10, docY = h / 10, docW = w / 2, docH = h / 2;
+        const int termX = w / 20 + 10, termY = h * 2 / 3 + 24, termW = w / 2 - 20;
+        const char text[] = "the quick brown fox jumps over the lazy dog 0123456789 remote assistance ";
+        for (int n = 0;; ++n) {
+            char c;
+            if (periodMs > 0)
+                usleep(useconds_t(periodMs) * 1000);
+            else if (read(steps, &c, 1) != 1)
+                break;
+            XCopyArea(x, root, root, gc, docX, docY + 24, unsigned(docW), unsigned(docH - 24), docX, docY);
+            XSetForeground(x, gc, 0xFFFFFF);
+            XFillRectangle(x, root, gc, docX, docY + docH - 24, unsigned(docW), 24);
+            XSetForeground(x, gc, 0x000000);
+            const int offset = n % 20;
+            XDrawString(x, root, gc, docX + 12, docY + docH - 8, text + offset, int(sizeof text) - 1 - offset);
+            XSetForeground(x, gc, 0x00DC00);
+            const int column = (n * 4) % (termW / 6 - 4);
+            XDrawString(x, root, gc, termX + column * 6, termY + (n * 4 / (termW / 6 - 4)) % 8 * 22, text + n % 60, 4);
+            XSync(x, False);
+            if (periodMs <= 0)
+                write(done, &c, 1);
+        }
+        XCloseDisplay(x);
+    }
+
+    pid_t m_pid = -1;
+    int m_steps = -1;
+    int m_done = -1;
+};
+
+constexpr int kFrames = 40;
+
+struct Figures {
+    double unchanged = 0, changing = 0, ffmpeg = 0, ffmpeg420 = 0;
+};
+
+// The channel's CPU per capture, its own plus the X server's.
+double channelCpuPerFrame(NativeDesktop &desktop, pid_t server, int edge, Painter *painter)
 {
-    const double start = cpuSeconds(RUSAGE_CHILDREN);
+    core::runToEnd(desktop.capture(edge)); // warm up buffers
+    const double start = cpuSeconds(RUSAGE_SELF), serverStart = processCpuSeconds(server);
+    for (int i = 0; i < kFrames; ++i) {
+        if (painter)
+            painter->step();
+        const QByteArray jpeg = core::runToEnd(desktop.capture(edge));
+        if (jpeg.isEmpty())
+            std::abort();
+    }
+    return (cpuSeconds(RUSAGE_SELF) - start + processCpuSeconds(server) - serverStart) * 1000 / kFrames;
+}
+
+double ffmpegCpuPerFrame(int w, int h, int edge, pid_t server, bool yuv420)
+{
+    Painter painter(w, h, 100);
+    const double start = cpuSeconds(RUSAGE_CHILDREN), serverStart = processCpuSeconds(server);
+    QStringList arguments = {"-loglevel", "error", "-f", "x11grab", "-video_size", QStringLiteral("%1x%2").arg(w).arg(h),
+                             "-framerate", "10", "-i", QString::fromLatin1(qgetenv("DISPLAY")), "-frames:v",
+                             QString::number(kFrames)};
+    if (std::max(w, h) > edge) // the same output size as ours
+        arguments << "-vf" << (w >= h ? QStringLiteral("scale=%1:-2").arg(edge) : QStringLiteral("scale=-2:%1").arg(edge));
+    arguments << "-c:v" << "mjpeg" << "-q:v" << "2";
+    if (yuv420)
+        arguments << "-pix_fmt" << "yuvj420p";
+    arguments << "-f" << "null" << "-";
     QProcess ffmpeg;
-    ffmpeg.start("ffmpeg", {"-loglevel", "error", "-f", "x11grab", "-video_size", QStringLiteral("%1x%2").arg(w).arg(h),
-                            "-framerate", "5", "-i", QString::fromLatin1(qgetenv("DISPLAY")), "-frames:v",
-                            QString::number(kFrames), "-c:v", "mjpeg", "-q:v", "2", "-f", "null", "-"});
+    ffmpeg.start("ffmpeg", arguments);
     ffmpeg.waitForFinished(120000);
-    return (cpuSeconds(RUSAGE_CHILDREN) - start) * 1000 / kFrames;
+    return (cpuSeconds(RUSAGE_CHILDREN) - start + processCpuSeconds(server) - serverStart) * 1000 / kFrames;
+}
+
+Figures measure(int w, int h, int edge)
+{
+    Xvfb server(w, h);
+    paintDesktop(w, h);
+    engine::Messenger messenger;
+    runner::QLDesktopChannel::install(&messenger);
+    NativeDesktop desktop(&messenger);
+    core::runToEnd(desktop.prepare(AccessMode::view));
+    Figures f;
+    f.unchanged = channelCpuPerFrame(desktop, server.pid, edge, nullptr);
+    {
+        Painter painter(w, h, 0);
+        f.changing = channelCpuPerFrame(desktop, server.pid, edge, &painter);
+    }
+    f.ffmpeg = ffmpegCpuPerFrame(w, h, edge, server.pid, false);
+    f.ffmpeg420 = ffmpegCpuPerFrame(w, h, edge, server.pid, true);
+    return f;
+}
+
+QString spread(const std::vector<double> &values, int decimals = 2)
+{
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    return QStringLiteral("%1–%2").arg(*low, 0, 'f', decimals).arg(*high, 0, 'f', decimals);
 }
 
 } // namespace
@@ -140,21 +265,33 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
+    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
     struct Case {
         int w, h, edge;
-    } cases[] = {{2560, 1600, 2560}, {2880, 1800, 2560}, {2880, 1800, 1440}};
+    } cases[] = {{1920, 1080, 2560}, {2560, 1600, 2560}, {2880, 1800, 2560}, {2880, 1800, 1440}};
+    bool met = true;
     for (const auto &c : cases) {
-        Xvfb server(c.w, c.h);
-        paintDesktop(c.w, c.h);
-        engine::Messenger messenger;
-        runner::QLDesktopChannel::install(&messenger);
-        NativeDesktop desktop(&messenger);
-        core::runToEnd(desktop.prepare(AccessMode::view));
-        qsizetype bytes = 0;
-        const double ours = channelCpuPerFrame(messenger, c.edge, bytes);
-        const double theirs = ffmpegCpuPerFrame(c.w, c.h);
-        std::printf("%dx%d edge %d: channel %.1f ms/frame (%lld bytes), ffmpeg %.1f ms/frame, ratio %.2f\n", c.w, c.h,
-                    c.edge, ours, static_cast<long long>(bytes), theirs, ours / theirs);
+        std::vector<double> unchanged, changing, ratio, ratio420, ffmpeg, ffmpeg420;
+        for (int run = 0; run < runs; ++run) {
+            const Figures f = measure(c.w, c.h, c.edge);
+            unchanged.push_back(f.unchanged);
+            changing.push_back(f.changing);
+            ffmpeg.push_back(f.ffmpeg);
+            ffmpeg420.push_back(f.ffmpeg420);
+            ratio.push_back(f.changing / f.ffmpeg);
+            ratio420.push_back(f.changing / f.ffmpeg420);
+        }
+        const bool ok = *std::max_element(unchanged.begin(), unchanged.end()) <= 1.0
+            && *std::max_element(ratio.begin(), ratio.end()) <= 0.25
+            && *std::max_element(ratio420.begin(), ratio420.end()) <= 0.35;
+        met = met && ok;
+        std::printf("%dx%d edge %d, %d runs (ms of CPU per frame incl. the X server):\n"
+                    "  unchanged %s (target ≤ 1)\n  changing %s; ffmpeg %s, ratio %s (target ≤ 0.25); "
+                    "ffmpeg yuvj420p %s, ratio %s (target ≤ 0.35)  %s\n",
+                    c.w, c.h, c.edge, runs, qPrintable(spread(unchanged)), qPrintable(spread(changing, 1)),
+                    qPrintable(spread(ffmpeg, 1)), qPrintable(spread(ratio)), qPrintable(spread(ffmpeg420, 1)),
+                    qPrintable(spread(ratio420)), ok ? "met" : "MISSED");
+        std::fflush(stdout);
     }
-    return 0;
+    return met ? 0 : 1;
 }
