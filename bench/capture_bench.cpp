@@ -269,8 +269,12 @@ int main(int argc, char **argv)
     struct Case {
         int w, h, edge;
     } cases[] = {{1920, 1080, 2560}, {2560, 1600, 2560}, {2880, 1800, 2560}, {2880, 1800, 1440}};
+    const int only = qEnvironmentVariableIntValue("QUELTO_BENCH_CASE");
     bool met = true;
     for (const auto &c : cases) {
+        // QUELTO_BENCH_CASE=n measures only the n-th case (1-based).
+        if (only > 0 && &c - cases != only - 1)
+            continue;
         std::vector<double> unchanged, changing, ratio, ratio420, ffmpeg, ffmpeg420;
         for (int run = 0; run < runs; ++run) {
             const Figures f = measure(c.w, c.h, c.edge);
