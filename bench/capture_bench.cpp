@@ -212,7 +212,10 @@ double channelCpuPerFrame(NativeDesktop &desktop, pid_t server, int edge, Painte
         if (jpeg.isEmpty())
             std::abort();
     }
-    return (cpuSeconds(RUSAGE_SELF) - start + processCpuSeconds(server) - serverStart) * 1000 / kFrames;
+    const double self = cpuSeconds(RUSAGE_SELF) - start, x = processCpuSeconds(server) - serverStart;
+    if (qEnvironmentVariableIsSet("QUELTO_BENCH_DETAIL"))
+        std::printf("    channel %.1f ms + X server %.1f ms per frame\n", self * 1000 / kFrames, x * 1000 / kFrames);
+    return (self + x) * 1000 / kFrames;
 }
 
 double ffmpegCpuPerFrame(int w, int h, int edge, pid_t server, bool yuv420)
@@ -231,6 +234,10 @@ double ffmpegCpuPerFrame(int w, int h, int edge, pid_t server, bool yuv420)
     QProcess ffmpeg;
     ffmpeg.start("ffmpeg", arguments);
     ffmpeg.waitForFinished(120000);
+    if (ffmpeg.exitStatus() != QProcess::NormalExit || ffmpeg.exitCode() != 0) {
+        std::fprintf(stderr, "ffmpeg failed: %s\n", ffmpeg.readAllStandardError().constData());
+        std::exit(2);
+    }
     return (cpuSeconds(RUSAGE_CHILDREN) - start + processCpuSeconds(server) - serverStart) * 1000 / kFrames;
 }
 

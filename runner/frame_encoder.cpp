@@ -54,10 +54,9 @@ FrameEncoder::~FrameEncoder()
         tjDestroy(m_tj);
 }
 
-// Brings the planes of the source up to date for the part inside `rect`.
-void FrameEncoder::convert(const uchar *bgrx, int stride, const QRect &rect)
+// Brings the planes of the source up to date for `r`, which starts and ends on even samples.
+void FrameEncoder::convert(const uchar *bgrx, int stride, const QRect &r)
 {
-    const QRect r = evenAligned(rect & QRect(QPoint(0, 0), m_source), m_source);
     if (r.isEmpty())
         return;
     Planes &planes = m_output == m_source ? m_planes : m_sourcePlanes;
@@ -69,7 +68,7 @@ void FrameEncoder::convert(const uchar *bgrx, int stride, const QRect &rect)
                        r.height());
 }
 
-// Scales planes by area average: every output sample weighs the source samples it covers.
+// The quality ladder's smaller steps, from the whole picture.
 void FrameEncoder::scale(const Planes &from, Planes &to)
 {
     libyuv::I420Scale(from.y.data(), from.width, from.u.data(), from.chromaStride(), from.v.data(), from.chromaStride(),
@@ -86,21 +85,33 @@ std::optional<QByteArray> FrameEncoder::encode(const uchar *bgrx, int width, int
         m_source = source;
         m_output = output;
         m_planes.resize(output.width(), output.height());
-        if (output != source)
+        if (output != source) {
             m_sourcePlanes.resize(width, height);
-        else
+            m_lumaScaler.configure(width, height, output.width(), output.height());
+            m_chromaScaler.configure(m_sourcePlanes.chromaStride(), (height + 1) / 2, m_planes.chromaStride(),
+                                     (output.height() + 1) / 2);
+        } else
             m_sourcePlanes = Planes();
         m_valid = false;
     }
+    QList<QRect> parts;
     if (m_valid && changed) {
         for (const QRect &rect : *changed)
-            convert(bgrx, stride, rect);
+            parts.append(evenAligned(rect & QRect(QPoint(0, 0), source), source));
     } else {
-        convert(bgrx, stride, QRect(QPoint(0, 0), source));
+        parts = {QRect(QPoint(0, 0), source)};
+    }
+    for (const QRect &part : parts) {
+        convert(bgrx, stride, part);
+        if (output != source) {
+            const Planes &s = m_sourcePlanes;
+            const QRect chroma(part.x() / 2, part.y() / 2, (part.width() + 1) / 2, (part.height() + 1) / 2);
+            m_lumaScaler.scale(s.y.data(), s.width, m_planes.y.data(), m_planes.width, part);
+            m_chromaScaler.scale(s.u.data(), s.chromaStride(), m_planes.u.data(), m_planes.chromaStride(), chroma);
+            m_chromaScaler.scale(s.v.data(), s.chromaStride(), m_planes.v.data(), m_planes.chromaStride(), chroma);
+        }
     }
     m_valid = true;
-    if (output != source)
-        scale(m_sourcePlanes, m_planes);
 
     const qsizetype budget = edge == 2560 ? kLargeBudget : kSmallBudget;
     struct Attempt {

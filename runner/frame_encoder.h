@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runner/area_scaler.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QRect>
@@ -14,7 +16,7 @@ namespace quelto::runner {
 QSize fittedSize(int width, int height, int edge);
 
 // Turns captured BGRX frames into the desktop channel's JPEGs: the frame is converted to JPEG's
-// own colour planes, scaled to the edge by area average, and encoded within the edge's budget (1,572,864
+// own colour planes, scaled to the edge by exact area average, and encoded within the edge's budget (1,572,864
 // bytes for 2560, else 786,432), trying quality 90 and 74 at that size, 70 at no more than 1600
 // pixels and 52 at no more than 960. Returns none when no attempt fits.
 //
@@ -49,6 +51,8 @@ private:
     Planes m_sourcePlanes;  // at the source size, when that is not the output size
     Planes m_planes;        // at the output size
     Planes m_smaller;       // the quality ladder's smaller steps
+    AreaScaler m_lumaScaler;
+    AreaScaler m_chromaScaler;
     void *m_tj = nullptr;
     unsigned char *m_buffer = nullptr;
     unsigned long m_capacity = 0;
