@@ -1,0 +1,157 @@
+#include "p2p-helper/sctp_link.h"
+
+#include <media/sctp/dcsctp_transport.h>
+#include <net/dcsctp/public/dcsctp_socket_factory.h>
+#include <system_wrappers/include/clock.h>
+
+#include <deque>
+#include <vector>
+
+namespace quelto::p2p {
+
+namespace {
+// Packets held while the local program is behind, at most; SCTP resends what is dropped.
+constexpr size_t kHeldLimit = 8 << 20;
+} // namespace
+
+// Passes everything to libwebrtc's socket, but holds incoming packets while the tunnel is behind.
+class SctpLink::Socket : public dcsctp::DcSctpSocketInterface {
+public:
+    Socket(SctpLink &link, std::unique_ptr<dcsctp::DcSctpSocketInterface> inner) : m_link(link), m_inner(std::move(inner))
+    {
+        m_link.m_socket = this;
+    }
+    ~Socket() override
+    {
+        if (m_link.m_socket == this)
+            m_link.m_socket = nullptr;
+    }
+
+    void ReceivePacket(rtc::ArrayView<const uint8_t> data) override
+    {
+        if (!m_held.empty() || behind()) {
+            if (m_heldBytes + data.size() <= kHeldLimit) {
+                m_held.emplace_back(data.begin(), data.end());
+                m_heldBytes += data.size();
+            }
+            return;
+        }
+        m_inner->ReceivePacket(data);
+    }
+    void feed()
+    {
+        while (!m_held.empty() && !behind()) {
+            const std::vector<uint8_t> packet = std::move(m_held.front());
+            m_held.pop_front();
+            m_heldBytes -= packet.size();
+            m_inner->ReceivePacket(packet);
+        }
+    }
+
+    void HandleTimeout(dcsctp::TimeoutID id) override { m_inner->HandleTimeout(id); }
+    void Connect() override { m_inner->Connect(); }
+    void RestoreFromState(const dcsctp::DcSctpSocketHandoverState &state) override { m_inner->RestoreFromState(state); }
+    void Shutdown() override { m_inner->Shutdown(); }
+    void Close() override { m_inner->Close(); }
+    dcsctp::SocketState state() const override { return m_inner->state(); }
+    const dcsctp::DcSctpOptions &options() const override { return m_inner->options(); }
+    void SetMaxMessageSize(size_t size) override { m_inner->SetMaxMessageSize(size); }
+    void SetStreamPriority(dcsctp::StreamID stream, dcsctp::StreamPriority priority) override
+    {
+        m_inner->SetStreamPriority(stream, priority);
+    }
+    dcsctp::StreamPriority GetStreamPriority(dcsctp::StreamID stream) const override
+    {
+        return m_inner->GetStreamPriority(stream);
+    }
+    dcsctp::SendStatus Send(dcsctp::DcSctpMessage message, const dcsctp::SendOptions &options) override
+    {
+        return m_inner->Send(std::move(message), options);
+    }
+    dcsctp::ResetStreamsStatus ResetStreams(rtc::ArrayView<const dcsctp::StreamID> streams) override
+    {
+        return m_inner->ResetStreams(streams);
+    }
+    size_t buffered_amount(dcsctp::StreamID stream) const override { return m_inner->buffered_amount(stream); }
+    size_t buffered_amount_low_threshold(dcsctp::StreamID stream) const override
+    {
+        return m_inner->buffered_amount_low_threshold(stream);
+    }
+    void SetBufferedAmountLowThreshold(dcsctp::StreamID stream, size_t bytes) override
+    {
+        m_inner->SetBufferedAmountLowThreshold(stream, bytes);
+    }
+    absl::optional<dcsctp::Metrics> GetMetrics() const override { return m_inner->GetMetrics(); }
+    dcsctp::HandoverReadinessStatus GetHandoverReadiness() const override { return m_inner->GetHandoverReadiness(); }
+    absl::optional<dcsctp::DcSctpSocketHandoverState> GetHandoverStateAndClose() override
+    {
+        return m_inner->GetHandoverStateAndClose();
+    }
+
+private:
+    bool behind() const { return m_link.m_behind && m_link.m_behind(); }
+
+    SctpLink &m_link;
+    std::unique_ptr<dcsctp::DcSctpSocketInterface> m_inner;
+    std::deque<std::vector<uint8_t>> m_held;
+    size_t m_heldBytes = 0;
+};
+
+class SctpLink::SocketFactory : public dcsctp::DcSctpSocketFactory {
+public:
+    explicit SocketFactory(SctpLink &link) : m_link(link) {}
+    std::unique_ptr<dcsctp::DcSctpSocketInterface> Create(absl::string_view prefix, dcsctp::DcSctpSocketCallbacks &callbacks,
+                                                          std::unique_ptr<dcsctp::PacketObserver> observer,
+                                                          const dcsctp::DcSctpOptions &options) override
+    {
+        return std::make_unique<Socket>(m_link,
+                                        dcsctp::DcSctpSocketFactory::Create(prefix, callbacks, std::move(observer), options));
+    }
+
+private:
+    SctpLink &m_link;
+};
+
+class SctpLink::TransportFactory : public webrtc::SctpTransportFactoryInterface {
+public:
+    explicit TransportFactory(SctpLink &link) : m_link(link) {}
+    std::unique_ptr<cricket::SctpTransportInternal> CreateSctpTransport(rtc::PacketTransportInternal *transport) override
+    {
+        return std::make_unique<webrtc::DcSctpTransport>(m_link.m_network, transport, webrtc::Clock::GetRealTimeClock(),
+                                                         std::make_unique<SocketFactory>(m_link));
+    }
+
+private:
+    SctpLink &m_link;
+};
+
+SctpLink::SctpLink(rtc::Thread *network) : m_network(network) {}
+
+SctpLink::~SctpLink() = default;
+
+std::unique_ptr<webrtc::SctpTransportFactoryInterface> SctpLink::transportFactory()
+{
+    return std::make_unique<TransportFactory>(*this);
+}
+
+size_t SctpLink::queued(int stream)
+{
+    return m_network->BlockingCall([&] {
+        return m_socket ? m_socket->buffered_amount(dcsctp::StreamID(uint16_t(stream))) : size_t(0);
+    });
+}
+
+void SctpLink::setBehind(std::function<bool()> behind)
+{
+    m_network->BlockingCall([&] { m_behind = std::move(behind); });
+}
+
+void SctpLink::resume()
+{
+    m_network->PostTask([this] {
+        if (m_socket)
+            m_socket->feed();
+    });
+}
+
+} // namespace quelto::p2p

@@ -1,0 +1,282 @@
+#include "p2p-helper/tunnel.h"
+
+#include "p2p-helper/commands.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace quelto::p2p {
+
+namespace {
+
+constexpr size_t kCopyBuffer = 16384;
+constexpr auto kConnectLimit = 5s;
+constexpr auto kAcceptLimit = 10s;
+// How long an ending tunnel may take to hand over what was written before the end, so that a
+// dead peer or a local program that stopped reading cannot hold the process.
+constexpr auto kDrainLimit = 5s;
+// Received messages waiting for the local program, at most; beyond, SCTP slows the other side.
+constexpr size_t kReceiveLimit = 1 << 20;
+constexpr int kStream = 0;
+
+// Copies one direction: every read is written at once as one write.
+std::optional<std::string> copyRecords(const std::function<std::optional<std::string>(const char *, size_t)> &write,
+                                       const std::function<long(char *, size_t, std::string &)> &read)
+{
+    std::vector<char> buffer(kCopyBuffer);
+    for (;;) {
+        std::string error;
+        const long n = read(buffer.data(), buffer.size(), error);
+        if (n > 0) {
+            if (auto failure = write(buffer.data(), size_t(n)))
+                return failure;
+        }
+        if (n == 0)
+            return std::nullopt;
+        if (n < 0)
+            return error;
+    }
+}
+
+bool waitForFd(int fd, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        {
+            std::lock_guard lock(g.mutex);
+            if (g.cancelled)
+                return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd p{fd, events, 0};
+        const int r = poll(&p, 1, int(std::min<long long>(left, 100)));
+        if (r > 0)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+int connectLocal(bool offerSide, int port, const std::string &route)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int tcp = -1;
+    if (offerSide) {
+        tcp = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        address.sin_port = htons(uint16_t(port));
+        if (connect(tcp, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 && errno != EINPROGRESS)
+            throw Failure{std::strerror(errno)};
+        if (!waitForFd(tcp, POLLOUT, Clock::now() + kConnectLimit))
+            throw Failure{"connect timeout"};
+        int error = 0;
+        socklen_t length = sizeof error;
+        getsockopt(tcp, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0)
+            throw Failure{std::strerror(error)};
+        writeEvent("ready", {}, 0, route);
+    } else {
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listener, 1) != 0)
+            throw Failure{std::strerror(errno)};
+        socklen_t length = sizeof address;
+        getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+        const auto deadline = Clock::now() + kAcceptLimit;
+        writeEvent("ready", {}, ntohs(address.sin_port), route);
+        const bool ready = waitForFd(listener, POLLIN, deadline);
+        tcp = ready ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+        // No second connection is accepted.
+        close(listener);
+        if (tcp < 0)
+            throw Failure{"accept timeout"};
+    }
+    const int flags = fcntl(tcp, F_GETFL);
+    fcntl(tcp, F_SETFL, flags & ~O_NONBLOCK);
+    return tcp;
+}
+
+// Whether everything handed to the channel has left its send queue and the association's.
+// Called without our lock: the channel's proxy blocks on the thread that delivers callbacks.
+bool sent(webrtc::DataChannelInterface *channel, SctpLink &sctp)
+{
+    return channel->buffered_amount() == 0 && sctp.queued(kStream) == 0;
+}
+
+// Waits until `sent`, the channel closes, the context is cancelled or `deadline` passes.
+bool waitUntilSent(webrtc::DataChannelInterface *channel, SctpLink &sctp, Clock::time_point deadline)
+{
+    while (!sent(channel, sctp)) {
+        std::unique_lock lock(g.mutex);
+        if (g.cancelled || g.channelClosing || Clock::now() >= deadline)
+            return false;
+        // The association reports no event when its queue empties; look again soon.
+        g.changed.wait_for(lock, 2ms);
+    }
+    return true;
+}
+
+void finishCopy(int index, std::optional<std::string> result)
+{
+    std::lock_guard lock(g.mutex);
+    g.copyResult[index] = result ? *result : std::string();
+    if (g.firstDone < 0)
+        g.firstDone = index;
+    g.notify();
+}
+
+} // namespace
+
+void ChannelObserver::OnStateChange()
+{
+    const auto state = m_channel->state();
+    std::lock_guard lock(g.mutex);
+    if (state == webrtc::DataChannelInterface::kOpen)
+        g.opened = true;
+    if (state == webrtc::DataChannelInterface::kClosing || state == webrtc::DataChannelInterface::kClosed)
+        g.channelClosing = true;
+    if (state == webrtc::DataChannelInterface::kClosed)
+        g.channelClosed = true;
+    g.notify();
+}
+
+void ChannelObserver::OnMessage(const webrtc::DataBuffer &buffer)
+{
+    std::lock_guard lock(g.mutex);
+    g.received.emplace_back(buffer.data.cdata<char>(), buffer.data.size());
+    g.receivedBytes += buffer.data.size();
+    g.notify();
+}
+
+void ChannelObserver::OnBufferedAmountChange(uint64_t)
+{
+    std::lock_guard lock(g.mutex);
+    g.notify();
+}
+
+std::optional<std::string> attachSession(Peer &peer, rtc::scoped_refptr<webrtc::DataChannelInterface> channel,
+                                         bool offerSide, int port, const std::string &route)
+{
+    const int tcp = connectLocal(offerSide, port, route);
+    SctpLink &sctp = *peer.sctp;
+    sctp.setBehind([] {
+        std::lock_guard lock(g.mutex);
+        return g.receivedBytes > kReceiveLimit;
+    });
+
+    // Local connection into the channel. Each write waits until the previous one left the send
+    // queues; at the local end, the last one must have left too (within the drain limit).
+    std::thread toChannel([tcp, channel, &sctp] {
+        auto result = copyRecords(
+            [&](const char *data, size_t n) -> std::optional<std::string> {
+                // Once the other side has ended, nothing more goes there; what the local program
+                // still writes is read and let go, so its connection ends without a reset.
+                auto otherSideEnded = [] {
+                    std::lock_guard lock(g.mutex);
+                    return g.channelClosing && !g.cancelled;
+                };
+                if (!waitUntilSent(channel.get(), sctp, Clock::time_point::max()))
+                    return otherSideEnded() ? std::nullopt : std::optional<std::string>("data channel closed");
+                if (!channel->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(data, n), true)))
+                    return otherSideEnded() ? std::nullopt : std::optional<std::string>("data channel write failed");
+                return std::nullopt;
+            },
+            [tcp](char *data, size_t n, std::string &error) -> long {
+                const ssize_t r = ::read(tcp, data, n);
+                if (r < 0)
+                    error = std::strerror(errno);
+                return long(r);
+            });
+        if (!result && !waitUntilSent(channel.get(), sctp, Clock::now() + kDrainLimit))
+            result = "data not delivered before the end";
+        finishCopy(0, result);
+    });
+    // Channel into the local connection: every received message, then the channel's end.
+    std::thread toLocal([tcp, &sctp] {
+        auto result = copyRecords(
+            [tcp](const char *data, size_t n) -> std::optional<std::string> {
+                size_t done = 0;
+                while (done < n) {
+                    const ssize_t w = ::send(tcp, data + done, n - done, MSG_NOSIGNAL);
+                    if (w <= 0)
+                        return std::string("short write");
+                    done += size_t(w);
+                }
+                return std::nullopt;
+            },
+            [&sctp](char *data, size_t n, std::string &error) -> long {
+                std::unique_lock lock(g.mutex);
+                g.changed.wait(lock, [] { return g.cancelled || !g.received.empty() || g.channelClosing; });
+                if (!g.received.empty()) {
+                    std::string message = std::move(g.received.front());
+                    g.received.pop_front();
+                    g.receivedBytes -= message.size();
+                    lock.unlock();
+                    sctp.resume();
+                    if (message.size() > n) {
+                        error = "message larger than the buffer";
+                        return -1;
+                    }
+                    std::memcpy(data, message.data(), message.size());
+                    return long(message.size());
+                }
+                if (g.cancelled) {
+                    error = "cancelled";
+                    return -1;
+                }
+                return 0;
+            });
+        finishCopy(1, result);
+    });
+
+    std::optional<std::string> outcome;
+    int first = -1;
+    {
+        std::unique_lock lock(g.mutex);
+        g.changed.wait(lock, [] { return g.cancelled || g.firstDone >= 0; });
+        first = g.firstDone;
+        if (first < 0)
+            outcome = "context canceled";
+        else if (!g.copyResult[first]->empty())
+            outcome = *g.copyResult[first];
+    }
+    if (!outcome && first == 0) {
+        // The local program ended and all it wrote has left: closing the channel resets its
+        // stream behind that data, and the channel is closed once the other side has it all.
+        // Meanwhile what the other side still sends goes on to the local connection.
+        channel->Close();
+        std::unique_lock lock(g.mutex);
+        if (!g.waitUntil(lock, Clock::now() + kDrainLimit, [] { return g.cancelled || g.channelClosed; }))
+            outcome = "data not delivered before the end";
+        else if (!g.channelClosed)
+            outcome = "context canceled";
+        g.changed.wait_until(lock, Clock::now() + kDrainLimit, [] { return g.cancelled || g.copyResult[1].has_value(); });
+    } else if (!outcome && first == 1) {
+        // The other side ended and everything it sent was written here: the local program reads
+        // it up to the end, then closes. Closing first, with its data unread, would reset the
+        // connection and could take the last bytes with it.
+        shutdown(tcp, SHUT_WR);
+        std::unique_lock lock(g.mutex);
+        g.changed.wait_until(lock, Clock::now() + kDrainLimit, [] { return g.cancelled || g.copyResult[0].has_value(); });
+    }
+    g.cancel();
+    shutdown(tcp, SHUT_RDWR);
+    toChannel.join();
+    toLocal.join();
+    close(tcp);
+    return outcome;
+}
+
+} // namespace quelto::p2p
