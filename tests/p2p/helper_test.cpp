@@ -4,8 +4,10 @@
 #include "support/support.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -275,6 +277,144 @@ s.close()
     EXPECT_EQ(host.waitExit(), 0);
     EXPECT_EQ(guest.waitExit(), 0);
     EXPECT_TRUE(host.process.readAllStandardError().isEmpty());
+}
+
+TEST(P2pHelper, EveryByteWrittenBeforeACloseArrives)
+{
+    ASSERT_EQ(geteuid(), 0u) << "network namespaces need root (CI runs as root)";
+    Lab lab;
+    ASSERT_TRUE(lab.ok);
+    // One side's local program writes everything at once and closes at once; the other side's
+    // reads to the end. Both directions, sizes from a few messages to some megabytes.
+    const QString writer = QStringLiteral(R"(
+import random, socket, sys
+data = random.Random(%1).randbytes(%1)
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1]))) if len(sys.argv) > 1 else None
+if s is None:
+    l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    l.bind(('127.0.0.1', 7000)); l.listen(1); print('listening', flush=True)
+    s, _ = l.accept()
+s.sendall(data)
+s.close()
+)");
+    const QString reader = QStringLiteral(R"(
+import random, socket, sys
+data = random.Random(%1).randbytes(%1)
+s = socket.create_connection(('127.0.0.1', int(sys.argv[1]))) if len(sys.argv) > 1 else None
+if s is None:
+    l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    l.bind(('127.0.0.1', 7000)); l.listen(1); print('listening', flush=True)
+    s, _ = l.accept()
+got = bytearray()
+while True:
+    d = s.recv(1 << 20)
+    if not d: break
+    got += d
+print(len(got), bytes(got) == data, flush=True)
+)");
+    for (const bool hostWrites : {true, false}) {
+        for (const int size : {40000, 100000, 3000000}) {
+            SCOPED_TRACE(testing::Message() << (hostWrites ? "host" : "guest") << " writes " << size);
+            const QString hostCode = (hostWrites ? writer : reader).arg(size);
+            const QString guestCode = (hostWrites ? reader : writer).arg(size);
+            QProcess hostProgram;
+            hostProgram.start("ip", {"netns", "exec", lab.a(), "python3", "-c", hostCode});
+            ASSERT_TRUE(spinUntil([&] { return hostProgram.canReadLine(); }));
+            hostProgram.readLine();
+            Helper host(lab.a()), guest(lab.b());
+            const auto e = exchange(host, guest, 7000);
+            ASSERT_EQ(e.guestReady.value("kind", ""), "ready");
+            QProcess guestProgram;
+            guestProgram.start("ip", {"netns", "exec", lab.b(), "python3", "-c", guestCode,
+                                      QString::number(e.guestReady.value("port", 0))});
+            QProcess &readerProgram = hostWrites ? guestProgram : hostProgram;
+            ASSERT_TRUE(spinUntil([&] { return readerProgram.state() == QProcess::NotRunning; }, 60000ms));
+            EXPECT_EQ(readerProgram.readAllStandardOutput(), QByteArray::number(size) + " True\n")
+                << readerProgram.readAllStandardError().constData();
+            EXPECT_EQ(host.waitExit(), 0);
+            EXPECT_EQ(guest.waitExit(), 0);
+            EXPECT_TRUE(host.process.readAllStandardOutput().isEmpty()) << "nothing after ready";
+            EXPECT_TRUE(guest.process.readAllStandardOutput().isEmpty());
+        }
+    }
+}
+
+// The resident memory of a process, in bytes.
+qint64 residentBytes(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+TEST(P2pHelper, ALocalProgramThatStopsReadingSlowsTheOtherSide)
+{
+    ASSERT_EQ(geteuid(), 0u) << "network namespaces need root (CI runs as root)";
+    Lab lab;
+    ASSERT_TRUE(lab.ok);
+    constexpr int kSize = 64 << 20;
+    auto hostProgram = python(lab.a(), QStringLiteral(R"(
+import socket
+l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind(('127.0.0.1', 7000)); l.listen(1); print('listening', flush=True)
+s, _ = l.accept()
+s.sendall(bytes(range(256)) * (%1 // 256))
+s.close()
+)")
+                                                   .arg(kSize));
+    ASSERT_TRUE(spinUntil([&] { return hostProgram->canReadLine(); }));
+    Helper host(lab.a()), guest(lab.b());
+    const auto e = exchange(host, guest, 7000);
+    ASSERT_EQ(e.guestReady.value("kind", ""), "ready");
+    const qint64 before = residentBytes(guest.process.processId());
+    // The guest's program connects and reads nothing for a while, then everything.
+    auto guestProgram = python(lab.b(), QStringLiteral(R"(
+import socket, sys
+s = socket.create_connection(('127.0.0.1', %1))
+print('connected', flush=True)
+sys.stdin.readline()
+got = 0
+ok = True
+expected = bytes(range(256)) * 4096
+while True:
+    d = s.recv(1 << 20)
+    if not d: break
+    got += len(d)
+print(got, flush=True)
+)")
+                                                    .arg(e.guestReady.value("port", 0)));
+    ASSERT_TRUE(spinUntil([&] { return guestProgram->canReadLine(); }));
+    guestProgram->readLine();
+    // Long enough for the host to send all of it many times over on this link.
+    spinUntil([] { return false; }, 4000ms);
+    const qint64 during = residentBytes(guest.process.processId());
+    guestProgram->write("go\n");
+    ASSERT_TRUE(spinUntil([&] { return guestProgram->state() == QProcess::NotRunning; }, 120000ms));
+    EXPECT_EQ(guestProgram->readAllStandardOutput().trimmed(), QByteArray::number(kSize));
+    EXPECT_LT(during - before, 32 << 20) << "the helper held what its program did not read";
+    EXPECT_EQ(guest.waitExit(), 0);
+    EXPECT_EQ(host.waitExit(), 0);
+}
+
+TEST(P2pHelper, AStunServerThatNeverAnswersCostsFiveSeconds)
+{
+    // A STUN address where packets are taken and never answered.
+    QUdpSocket silent;
+    ASSERT_TRUE(silent.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    Helper helper({}, {{"QUELTO_STUN_URL", QStringLiteral("stun:127.0.0.1:%1").arg(silent.localPort())}});
+    QElapsedTimer clock;
+    clock.start();
+    helper.send(offer(5000));
+    const auto description = helper.next(20000ms);
+    EXPECT_EQ(description.value("kind", ""), "description");
+    EXPECT_NE(description.value("sdp", "").find("typ host"), std::string::npos);
+    EXPECT_GE(clock.elapsed(), 4500);
+    EXPECT_LT(clock.elapsed(), 8000) << "host candidates go out once the STUN server had 5 seconds";
 }
 
 TEST(P2pHelper, RelayRouteThroughTurnWhenDirectTrafficIsBlocked)
