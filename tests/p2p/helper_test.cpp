@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 #include <gtest/gtest.h>
@@ -57,6 +58,7 @@ public:
         if (!spinUntil([&] { return process.canReadLine() || process.state() == QProcess::NotRunning; }, limit))
             return nlohmann::json();
         const QByteArray line = process.readLine();
+        lines.append(line);
         if (line.isEmpty())
             return nlohmann::json();
         return nlohmann::json::parse(line.toStdString(), nullptr, false);
@@ -73,6 +75,7 @@ public:
         return process.state() == QProcess::NotRunning ? process.exitCode() : -1;
     }
     QProcess process;
+    QList<QByteArray> lines;  // as written, for the order of their keys
 };
 
 QByteArray offer(int port)
@@ -242,7 +245,13 @@ TEST(P2pHelper, TunnelBetweenTwoNamespaces)
     ASSERT_EQ(e.hostDescription.value("kind", ""), "description");
     ASSERT_EQ(e.guestDescription.value("kind", ""), "description");
     const auto &guestReady = e.guestReady;
-    EXPECT_EQ(e.hostReady.dump(), R"({"kind":"ready","route":"direct"})");
+    // The lines exactly as written: keys in their fixed order.
+    ASSERT_EQ(host.lines.size(), 2);
+    EXPECT_TRUE(host.lines[0].startsWith(R"({"kind":"description","sdp":"v=0\r\n)")) << host.lines[0].constData();
+    EXPECT_EQ(host.lines[1], "{\"kind\":\"ready\",\"route\":\"direct\"}\n");
+    ASSERT_EQ(guest.lines.size(), 2);
+    EXPECT_TRUE(QRegularExpression(R"(^\{"kind":"ready","port":[1-9][0-9]*,"route":"direct"\}\n$)").match(guest.lines[1]).hasMatch())
+        << guest.lines[1].constData();
     ASSERT_EQ(guestReady.value("kind", ""), "ready");
     EXPECT_EQ(guestReady.value("route", ""), "direct");
     const int port = guestReady.value("port", 0);
