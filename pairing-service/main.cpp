@@ -61,11 +61,18 @@ int main(int argc, char **argv)
             config.perAddress = value.toInt();
         else if (option == "--host-keys-file")
             keysFile = value;
+        else if (option == "--ping-interval")
+            config.pingMillis = int(value.toDouble() * 1000);
+        else if (option == "--idle-limit")
+            config.idleMillis = int(value.toDouble() * 1000);
+        else if (option == "--message-limit")
+            config.messageMillis = int(value.toDouble() * 1000);
         else
             known = false;
-        if (!known || i + 1 >= args.size()) {
+        if (!known || i + 1 >= args.size() || config.pingMillis <= 0 || config.idleMillis <= 0 || config.messageMillis <= 0) {
             std::fprintf(stderr, "usage: quelto-pairing [--listen ADDRESS] [--port N] [--tls-cert FILE --tls-key FILE] "
-                                 "[--capacity ROOMS] [--per-address CONNECTIONS] [--host-keys-file FILE]\n");
+                                 "[--capacity ROOMS] [--per-address CONNECTIONS] [--host-keys-file FILE] "
+                                 "[--ping-interval SECONDS] [--idle-limit SECONDS] [--message-limit SECONDS]\n");
             return 2;
         }
     }

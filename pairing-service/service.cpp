@@ -2,18 +2,17 @@
 
 #include <QCryptographicHash>
 #include <QRegularExpression>
-#include <QSslServer>
 #include <QSslSocket>
 #include <QtEndian>
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 namespace quelto::pairing {
 
 namespace {
 constexpr qsizetype kMaxRequestBytes = 8192;
 constexpr qint64 kReadBuffer = 256 * 1024;
-constexpr int kHandshakeMillis = 10000;
 constexpr int kFlushMillis = 5000;
 const QByteArray kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 } // namespace
@@ -23,7 +22,10 @@ Connection::Connection(Service *service, QTcpSocket *socket) : m_service(service
     socket->setParent(this);
     socket->setReadBufferSize(kReadBuffer);
     address = socket->peerAddress();
-    connect(socket, &QTcpSocket::readyRead, this, &Connection::pump);
+    connect(socket, &QTcpSocket::readyRead, this, [this] {
+        m_heard.restart();
+        pump();
+    });
     connect(socket, &QTcpSocket::disconnected, this, [this] {
         // What the client sent before it left is still in our buffer: pass it on first.
         m_draining = true;
@@ -45,9 +47,16 @@ Connection::Connection(Service *service, QTcpSocket *socket) : m_service(service
         if (!backlogged())
             pump();
     });
+    const ServiceConfig &config = service->config();
     m_handshakeTimer.setSingleShot(true);
     connect(&m_handshakeTimer, &QTimer::timeout, this, &Connection::close);
-    m_handshakeTimer.start(kHandshakeMillis);
+    m_handshakeTimer.start(config.handshakeMillis);
+    m_messageTimer.setSingleShot(true);
+    m_messageTimer.setInterval(config.messageMillis);
+    connect(&m_messageTimer, &QTimer::timeout, this, &Connection::close);
+    m_livenessTimer.setInterval(std::max(100, std::min(config.pingMillis, config.idleMillis) / 2));
+    connect(&m_livenessTimer, &QTimer::timeout, this, &Connection::checkLiveness);
+    m_heard.start();
 }
 
 Connection::~Connection() = default;
@@ -62,14 +71,51 @@ void Connection::setPeer(Connection *peer)
     m_peer = peer;
 }
 
+bool Connection::paused() const
+{
+    return !m_draining && ((m_peer && m_peer->backlogged()) || backlogged());
+}
+
+// A message that began must be complete within the limit, however slowly its bytes come; time
+// spent waiting for a queue of ours does not count against the client.
+void Connection::watchMessage()
+{
+    if (!m_open || m_closing || m_closed || paused() || (m_buffer.isEmpty() && m_fragmentOpcode == 0))
+        m_messageTimer.stop();
+    else if (!m_messageTimer.isActive())
+        m_messageTimer.start();
+}
+
+// An open connection that went quiet is pinged; one from which nothing came for the idle limit
+// (a host that vanished behind a NAT) is closed and frees its room and its place.
+void Connection::checkLiveness()
+{
+    if (m_closing || m_closed)
+        return;
+    // Bytes we have not read yet, or a pause that is ours, say nothing against the client.
+    if (m_socket->bytesAvailable() > 0 || (m_peer && m_peer->backlogged()))
+        m_heard.restart();
+    const ServiceConfig &config = m_service->config();
+    if (m_heard.elapsed() >= config.idleMillis) {
+        close();
+        return;
+    }
+    if (m_heard.elapsed() >= config.pingMillis)
+        sendFrame(0x9, QByteArray());
+}
+
 void Connection::pump()
 {
     if (m_closing || m_closed)
         return;
+    struct Watch {
+        Connection *c;
+        ~Watch() { c->watchMessage(); }
+    } watch{this};
     for (;;) {
         // Take no more from the socket while the other end's queue is full, or our own: a
         // client that sends and never reads must not grow what we hold for it.
-        if (!m_draining && ((m_peer && m_peer->backlogged()) || backlogged()))
+        if (paused())
             return;
         // Room for the largest message in one frame, and no more.
         const qint64 room = m_service->config().maxMessageBytes + 14 - m_buffer.size();
@@ -134,6 +180,7 @@ bool Connection::handshake()
                     + accept + "\r\n\r\n");
     m_open = true;
     m_handshakeTimer.stop();
+    m_livenessTimer.start();
     role = match.captured(1) == QLatin1String("host") ? Role::host : Role::guest;
     room = match.captured(2).toLatin1();
     authorization = headers.value("authorization");
@@ -201,6 +248,7 @@ bool Connection::readFrame()
             m_fragments = payload;
             return true;
         }
+        m_messageTimer.stop();
         m_service->forward(this, opcode == 0x2, payload);
         return true;
     case 0x0:
@@ -212,6 +260,7 @@ bool Connection::readFrame()
         if (fin) {
             const bool binary = m_fragmentOpcode == 0x2;
             m_fragmentOpcode = 0;
+            m_messageTimer.stop();
             m_service->forward(this, binary, std::exchange(m_fragments, QByteArray()));
         }
         return true;
@@ -283,27 +332,44 @@ void Connection::close()
     m_closed = true;
     m_closing = true;
     m_peer = nullptr;
+    m_handshakeTimer.stop();
+    m_messageTimer.stop();
+    m_livenessTimer.stop();
     m_socket->disconnect(this);
     m_socket->abort();
     m_service->closed(this);
     deleteLater();
 }
 
+QByteArray clientKey(const QHostAddress &address)
+{
+    bool mapped = false;
+    const quint32 v4 = address.toIPv4Address(&mapped);
+    if (mapped)
+        return QHostAddress(v4).toString().toLatin1();
+    // One user has a whole /64: counting its addresses one by one would count nothing.
+    const Q_IPV6ADDR v6 = address.toIPv6Address();
+    return QByteArray(reinterpret_cast<const char *>(v6.c), 8).toHex() + "::/64";
+}
+
+// Takes connections at TCP accept, so the per-address limit and the handshake limit hold for
+// connections that never finish (or never start) TLS.
+class Service::Listener : public QTcpServer {
+public:
+    explicit Listener(Service *service) : m_service(service) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override { m_service->accept(descriptor); }
+
+private:
+    Service *m_service;
+};
+
 Service::Service(ServiceConfig config) : m_config(std::move(config)) {}
 
 bool Service::listen()
 {
-    if (m_config.tls) {
-        auto server = std::make_unique<QSslServer>();
-        server->setSslConfiguration(*m_config.tls);
-        m_server = std::move(server);
-    } else {
-        m_server = std::make_unique<QTcpServer>();
-    }
-    connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this, [this] {
-        while (QTcpSocket *socket = m_server->nextPendingConnection())
-            accept(socket);
-    });
+    m_server = std::make_unique<Listener>(this);
     return m_server->listen(m_config.address, m_config.port);
 }
 
@@ -312,16 +378,34 @@ quint16 Service::port() const
     return m_server ? m_server->serverPort() : 0;
 }
 
-void Service::accept(QTcpSocket *socket)
+void Service::accept(qintptr descriptor)
 {
-    int &count = m_perAddress[socket->peerAddress()];
+    QTcpSocket *socket = nullptr;
+    QSslSocket *tls = nullptr;
+    if (m_config.tls) {
+        tls = new QSslSocket;
+        tls->setSslConfiguration(*m_config.tls);
+        socket = tls;
+    } else {
+        socket = new QTcpSocket;
+    }
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        ::close(int(descriptor));
+        return;
+    }
+    const QByteArray key = clientKey(socket->peerAddress());
+    int &count = m_perAddress[key];
     if (count >= m_config.perAddress) {
         socket->abort();
         socket->deleteLater();
         return;
     }
     ++count;
-    new Connection(this, socket);
+    auto *connection = new Connection(this, socket);
+    connection->clientKey = key;
+    if (tls)
+        tls->startServerEncryption();
 }
 
 bool Service::authorized(const QByteArray &header) const
@@ -386,8 +470,8 @@ void Service::forward(Connection *from, bool binary, const QByteArray &payload)
 
 void Service::closed(Connection *connection)
 {
-    if (int &count = m_perAddress[connection->address]; --count <= 0)
-        m_perAddress.remove(connection->address);
+    if (int &count = m_perAddress[connection->clientKey]; --count <= 0)
+        m_perAddress.remove(connection->clientKey);
     Connection *other = nullptr;
     if (connection->role == Connection::Role::host && m_hosts.value(connection->room) == connection) {
         m_hosts.remove(connection->room);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
@@ -19,11 +20,18 @@ struct ServiceConfig {
     quint16 port = 0;
     std::optional<QSslConfiguration> tls;
     int capacity = 10000;          // rooms at once
-    int perAddress = 64;           // connections at once from one address
+    int perAddress = 64;           // connections at once from one address (an IPv6 /64 is one)
     QList<QByteArray> hostKeys;    // empty: hosts need no key
     qint64 maxMessageBytes = 1024 * 1024;
     qint64 sendBacklog = 4 * 1024 * 1024; // pause the other end's reading above this
+    int handshakeMillis = 10000;   // from TCP accept to the WebSocket upgrade, TLS included
+    int pingMillis = 30000;        // a quiet open connection is pinged after this
+    int idleMillis = 90000;        // and closed when nothing at all came for this long
+    int messageMillis = 30000;       // a message must be complete this long after it began
 };
+
+// What the per-address limit counts as one client: an IPv4 address, or the /64 of an IPv6 one.
+QByteArray clientKey(const QHostAddress &address);
 
 class Service;
 
@@ -48,6 +56,7 @@ public:
     void setPeer(Connection *peer);
     bool backlogged() const;
     void pump();
+    QByteArray clientKey;
 
     Role role = Role::none;
     QByteArray room;
@@ -59,6 +68,10 @@ private:
     bool readFrame();
     void sendFrame(quint8 opcode, const QByteArray &payload);
     void httpError(const char *status);
+    // Whether reading waits for a queue to drain (ours, or the other end's).
+    bool paused() const;
+    void watchMessage();
+    void checkLiveness();
 
     Service *m_service;
     QTcpSocket *m_socket;
@@ -72,6 +85,9 @@ private:
     QByteArray m_fragments;
     int m_fragmentOpcode = 0;
     QTimer m_handshakeTimer;
+    QTimer m_messageTimer;
+    QTimer m_livenessTimer;
+    QElapsedTimer m_heard;  // since the client last sent anything
 };
 
 class Service : public QObject {
@@ -89,13 +105,14 @@ public:
 
 private:
     bool authorized(const QByteArray &header) const;
-    void accept(QTcpSocket *socket);
+    void accept(qintptr descriptor);
+    class Listener;
 
     ServiceConfig m_config;
     std::unique_ptr<QTcpServer> m_server;
     QHash<QByteArray, Connection *> m_hosts;
     QHash<QByteArray, Connection *> m_guests;
-    QHash<QHostAddress, int> m_perAddress;
+    QHash<QByteArray, int> m_perAddress;
 };
 
 } // namespace quelto::pairing

@@ -5,10 +5,12 @@
 #include "support/fake_desktop.h"
 #include "support/pairing_service.h"
 #include "support/support.h"
+#include "pairing-service/service.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTcpServer>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -454,6 +456,12 @@ struct RawWebSocket {
         frame.append(payload);
         socket.write(frame);
     }
+    // A frame header that announces `length` bytes, masked, with no payload yet.
+    void announce(quint8 first, quint16 length)
+    {
+        const char header[] = {char(first), char(0x80 | 126), char(length >> 8), char(length & 0xFF), 0, 0, 0, 0};
+        socket.write(header, sizeof header);
+    }
     bool closedByPeer(core::Millis limit = 3000ms)
     {
         return spinUntil([&] {
@@ -556,4 +564,98 @@ TEST(PairingServiceLimits, WhatOneEndSentBeforeLeavingReachesTheOther)
     EXPECT_EQ(bytes, 64 * 65536);
     EXPECT_EQ(lastText, QStringLiteral("screen-unavailable"));
     EXPECT_EQ(guest.closeCode(), QWebSocketProtocol::CloseCodeNormal);
+}
+
+TEST(PairingServiceLimits, ASilentConnectionIsPingedThenClosedAndItsRoomFreed)
+{
+    PairingService service({"--ping-interval", "0.5", "--idle-limit", "2"});
+    const QString room = PairInvite::issue(service.address()).room();
+    RawWebSocket silent;  // answers nothing, not even pings
+    ASSERT_TRUE(silent.open(service.port, room));
+    QByteArray seen;
+    ASSERT_TRUE(spinUntil([&] {
+        seen += silent.socket.readAll();
+        return seen.contains(QByteArray("\x89\x00", 2));
+    }, 3000ms)) << "the quiet connection is pinged";
+    EXPECT_TRUE(silent.closedByPeer(5000ms)) << "closed at the idle limit";
+
+    // The room is free again, and a client that answers pings (as every WebSocket does) stays.
+    QWebSocket host;
+    QStringList words;
+    QObject::connect(&host, &QWebSocket::textMessageReceived, [&](const QString &word) { words.append(word); });
+    host.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/v1/host/%2").arg(service.port).arg(room)));
+    ASSERT_TRUE(spinUntil([&] { return words.contains("waiting"); }));
+    spinUntil([] { return false; }, 4000ms);
+    EXPECT_EQ(host.state(), QAbstractSocket::ConnectedState);
+}
+
+TEST(PairingServiceLimits, AMessageTrickledByteByByteIsCutAtTheLimit)
+{
+    PairingService service({"--message-limit", "2"});
+    const QString room = PairInvite::issue(service.address()).room();
+    RawWebSocket client;
+    ASSERT_TRUE(client.open(service.port, room));
+    client.announce(0x82, 60000);
+    QElapsedTimer clock;
+    clock.start();
+    // One byte every 100 ms: alive, but the message would take an hour and a half.
+    bool closed = false;
+    while (!closed && clock.elapsed() < 8000) {
+        client.socket.write("x", 1);
+        closed = client.closedByPeer(100ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(clock.elapsed(), 1500);
+
+    // Whole messages, however many, are fine.
+    RawWebSocket steady;
+    ASSERT_TRUE(steady.open(service.port, PairInvite::issue(service.address()).room()));
+    for (int i = 0; i < 30; ++i) {
+        steady.send(0x82, QByteArray(200, 'y'));
+        spinUntil([] { return false; }, 100ms);
+    }
+    EXPECT_FALSE(steady.closedByPeer(500ms));
+}
+
+TEST(PairingServiceLimits, ThePerAddressLimitCountsConnectionsBeforeTls)
+{
+    QTemporaryDir dir;
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                              dir.filePath("key.pem"), "-out", dir.filePath("cert.pem"), "-days", "2", "-subj",
+                              "/CN=127.0.0.1"});
+    ASSERT_TRUE(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+    PairingService service({"--per-address", "2", "--tls-cert", dir.filePath("cert.pem"), "--tls-key", dir.filePath("key.pem")});
+    ASSERT_GT(service.port, 0);
+    // Two connections that never say a word of TLS take the address's places...
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 2; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QHostAddress::LocalHost, quint16(service.port));
+        ASSERT_TRUE(idle.back()->waitForConnected(3000));
+    }
+    spinUntil([] { return false; }, 300ms);
+    // ...so a third is turned away at once, before any handshake.
+    QTcpSocket third;
+    third.connectToHost(QHostAddress::LocalHost, quint16(service.port));
+    ASSERT_TRUE(third.waitForConnected(3000));
+    EXPECT_TRUE(spinUntil([&] { return third.state() == QAbstractSocket::UnconnectedState; }, 2000ms));
+    for (const auto &socket : idle)
+        EXPECT_EQ(socket->state(), QAbstractSocket::ConnectedState);
+    // A place that frees up can be taken again.
+    idle.front()->abort();
+    spinUntil([] { return false; }, 300ms);
+    QTcpSocket again;
+    again.connectToHost(QHostAddress::LocalHost, quint16(service.port));
+    ASSERT_TRUE(again.waitForConnected(3000));
+    EXPECT_FALSE(spinUntil([&] { return again.state() == QAbstractSocket::UnconnectedState; }, 1000ms));
+}
+
+TEST(PairingServiceLimits, OneIpv6Slash64IsOneClient)
+{
+    using pairing::clientKey;
+    EXPECT_EQ(clientKey(QHostAddress("2001:db8:1:2::1")), clientKey(QHostAddress("2001:db8:1:2:aaaa:bbbb:cccc:dddd")));
+    EXPECT_NE(clientKey(QHostAddress("2001:db8:1:2::1")), clientKey(QHostAddress("2001:db8:1:3::1")));
+    EXPECT_EQ(clientKey(QHostAddress("::ffff:192.0.2.7")), clientKey(QHostAddress("192.0.2.7")));
+    EXPECT_NE(clientKey(QHostAddress("192.0.2.7")), clientKey(QHostAddress("192.0.2.8")));
 }
