@@ -4,7 +4,10 @@
 #include "support/fake_desktop.h"
 #include "support/support.h"
 
+#include <QBuffer>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QRandomGenerator>
 #include <QSize>
 #include <QTcpServer>
 #include <gtest/gtest.h>
@@ -399,6 +402,108 @@ TEST_F(LanSessionTest, FailuresReachTheGuestBeforeTheConnectionCloses)
         host.reset();
         source.release();
         spinUntil([] { return false; }, 20ms);
+    }
+}
+
+TEST_F(LanSessionTest, InputBeforeTheFirstImageEndsTheSessionAtTheHost)
+{
+    bindHost();
+    auto guest = RawGuest::requesting(host->invitation(), requestLine(AccessMode::control));
+    guest.next();
+    host->approve(AccessMode::control);
+    guest.next();
+    guest.next();
+    guest.send("input key tab");  // nobody has seen the screen yet
+    EXPECT_EQ(guest.next(), "<end>");
+    EXPECT_TRUE(desktop.inputs.isEmpty());
+}
+
+TEST_F(LanSessionTest, TheGuestHoldsInputBackUntilItHasSeenTheScreen)
+{
+    desktop.captureDelayMs = 300;  // within the capture limit of these tests
+    bindHost();
+    auto guest = connectGuest(AccessMode::control);
+    int frames = 0;
+    guest->onFrame = [&](const DesktopFrame &) { ++frames; };
+    auto log = std::make_shared<StateLog>();
+    follow(guest.get(), log);
+    ASSERT_TRUE(spinUntil([&] { return host->request().isCompleted(); }));
+    host->approve(AccessMode::control);
+    ASSERT_TRUE(spinUntil([&] { return log->states.contains(SessionState::controlling); }));
+    ASSERT_EQ(frames, 0);
+    // Control is granted but the first image is still being captured: this click has no target.
+    guest->sendInput(DesktopInput::parse("click 5000 5000"));
+    ASSERT_TRUE(spinUntil([&] { return frames >= 2; }));
+    guest->sendInput(DesktopInput::parse("key tab"));
+    ASSERT_TRUE(spinUntil([&] { return !desktop.inputs.isEmpty(); }));
+    spinUntil([] { return false; }, 200ms);
+    EXPECT_EQ(desktop.inputs, QStringList{"key tab"});
+    EXPECT_FALSE(host->isClosed());
+}
+
+TEST_F(LanSessionTest, AnInputThatNeverCompletesFailsAtTwoSeconds)
+{
+    desktop.inputHangs = true;
+    SessionTimings timings = quick();
+    timings.inputLimit = SessionTimings{}.inputLimit;
+    timings.leaseLimit = 20000ms;
+    bindHost(timings);
+    auto guest = RawGuest::requesting(host->invitation(), requestLine(AccessMode::control));
+    guest.next();
+    host->approve(AccessMode::control);
+    guest.next();
+    guest.next();
+    guest.send("frame?");
+    ASSERT_TRUE(guest.next().startsWith("image "));
+    QElapsedTimer clock;
+    clock.start();
+    guest.send("input key tab");
+    EXPECT_EQ(guest.next(6000ms), "input-unavailable");
+    EXPECT_GE(clock.elapsed(), 1900);
+    EXPECT_LT(clock.elapsed(), 4000);
+    EXPECT_EQ(guest.next(), "<end>");
+}
+
+TEST_F(LanSessionTest, AnImageOverTheSmallBudgetFailsOnlyAtTheSmallEdge)
+{
+    // 1440 × 900 of noise: within both edges, over 786,432 bytes, under 1,572,864.
+    QImage noise(1440, 900, QImage::Format_RGB32);
+    QRandomGenerator random(7);
+    for (int y = 0; y < noise.height(); ++y)
+        for (int x = 0; x < noise.width(); ++x)
+            noise.setPixel(x, y, random.generate() & 0x3F3F3F);
+    QByteArray jpeg;
+    for (int quality = 95; quality > 10; quality -= 5) {
+        jpeg.clear();
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        noise.save(&buffer, "JPEG", quality);
+        if (jpeg.size() <= 1400000)
+            break;
+    }
+    ASSERT_GT(jpeg.size(), 786432);
+    ASSERT_LE(jpeg.size(), 1572864);
+    FakeDesktop source;
+    source.jpeg = jpeg;
+    for (int edge : {1440, 2560}) {
+        SCOPED_TRACE(edge);
+        host = core::runToEnd(LanHost::bind(*s_identity, QHostAddress(QHostAddress::LocalHost), &source, std::nullopt, quick()));
+        auto guest = RawGuest::requesting(host->invitation(), requestLine(AccessMode::view, true, edge));
+        guest.next();
+        host->approve(AccessMode::view);
+        guest.next();
+        guest.next();
+        guest.send("frame?");
+        const QString answer = guest.next();
+        if (edge == 1440) {
+            EXPECT_EQ(answer, "screen-unavailable");
+            EXPECT_TRUE(spinUntil([&] { return host->closed().isCompleted(); }));
+            EXPECT_EQ(host->transfer()->failure(), std::optional<QString>(kSizeFailureText));
+        } else {
+            EXPECT_TRUE(answer.startsWith("image "));
+        }
+        core::runToEnd(host->close());
+        host.reset();
     }
 }
 

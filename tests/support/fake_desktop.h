@@ -35,13 +35,17 @@ public:
             // Released by the destructor: touch nothing of this object any more.
             throw Error("capture released");
         }
-        co_await core::delay(core::Millis(1));
+        co_await core::delay(core::Millis(captureDelayMs));
         co_return captureMode == Capture::Empty ? QByteArray() : jpeg;
     }
     QCoro::Task<void> input(DesktopInput input) override
     {
         if (inputFails)
             throw Error("input refused");
+        if (inputHangs) {
+            co_await core::CancelSignal(never);
+            throw Error("input released");
+        }
         inputs.append(input.command());
         co_return;
     }
@@ -49,6 +53,8 @@ public:
     QByteArray jpeg;
     Capture captureMode = Capture::Image;
     bool inputFails = false;
+    bool inputHangs = false;
+    int captureDelayMs = 1;
     QList<AccessMode> prepared;
     QList<qint64> captureStarts;
     QList<int> edges;
