@@ -3,6 +3,7 @@
 #include "lan/host.h"
 #include "pairing/pair_session.h"
 #include "support/fake_desktop.h"
+#include "support/fake_helper.h"
 #include "support/pairing_service.h"
 #include "support/support.h"
 #include "pairing-service/service.h"
@@ -658,4 +659,122 @@ TEST(PairingServiceLimits, OneIpv6Slash64IsOneClient)
     EXPECT_NE(clientKey(QHostAddress("2001:db8:1:2::1")), clientKey(QHostAddress("2001:db8:1:3::1")));
     EXPECT_EQ(clientKey(QHostAddress("::ffff:192.0.2.7")), clientKey(QHostAddress("192.0.2.7")));
     EXPECT_NE(clientKey(QHostAddress("192.0.2.7")), clientKey(QHostAddress("192.0.2.8")));
+}
+
+namespace {
+
+QCoro::Task<std::unique_ptr<PeerBridge>> startScripted(QString path)
+{
+    co_return co_await PeerBridge::start(path);
+}
+
+// A bridge whose helper is a script: it answers the first command with a description and then
+// gives `last` (a ready or failed event) after the `confirm` on the offer side, at once on the
+// answer side.
+struct ScriptedBridge {
+    ScriptedBridge(bool offerSide, const char *last)
+        : helper(QStringLiteral("json.loads(sys.stdin.readline())\n"
+                                "print(json.dumps({'kind': 'description', 'sdp': 'v=0 %1'}), flush=True)\n"
+                                "%2"
+                                "print(json.dumps(%3), flush=True)\n"
+                                "sys.stdin.read()\n")
+                     .arg(offerSide ? "host" : "guest", offerSide ? "json.loads(sys.stdin.readline())\n" : "",
+                          QString::fromUtf8(last)))
+    {
+    }
+    BridgeStarter starter() const
+    {
+        return [path = helper.path] { return startScripted(path); };
+    }
+    FakeHelper helper;
+};
+
+const char *const kReady = "{'kind': 'ready', 'port': 4567, 'route': 'direct'}";
+const char *const kFailed = "{'kind': 'failed'}";
+
+} // namespace
+
+TEST(PairNegotiation, TheHostGoesDirectOnlyWhenBothEndsAreReady)
+{
+    PairingService service;
+    ASSERT_GT(service.port, 0);
+    QTcpServer lanHost;  // where the relay would attach
+    ASSERT_TRUE(lanHost.listen(QHostAddress::LocalHost));
+    struct Case {
+        const char *name;
+        const char *helper;      // the host's own road
+        QStringList guestWords;  // after the host's first message
+        QString final;
+    };
+    const QList<Case> cases = {
+        {"both ready", kReady, {"v=0 guest", "ready"}, "direct"},
+        {"the guest's road failed", kReady, {"v=0 guest", "failed"}, "relay"},
+        {"the host's road failed", kFailed, {"v=0 guest", "ready"}, "relay"},
+        {"the guest skips", kReady, {"skip"}, "relay"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto invite = PairInvite::issue(service.address());
+        ScriptedBridge bridge(true, c.helper);
+        PairSession host(invite, {}, bridge.starter(), quickPairing());
+        core::runToEnd(host.register_());
+        auto served = core::spawn(host.serve(LanInvitation::loopback(lanHost.serverPort(), QString("ab").repeated(32), invite.token())));
+        QWebSocket guest;
+        QStringList heard;
+        QObject::connect(&guest, &QWebSocket::textMessageReceived, [&](const QString &t) { heard.append(t); });
+        guest.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/v1/join/%2").arg(service.port).arg(invite.room())));
+        ASSERT_TRUE(spinUntil([&] { return heard.size() >= 2; })) << "paired, then the host's first message";
+        EXPECT_NE(heard[1].indexOf("\"offer\":\"v=0 host\""), -1) << heard[1].toStdString();
+        for (const QString &word : c.guestWords)
+            guest.sendTextMessage(word);
+        ASSERT_TRUE(spinUntil([&] { return heard.size() >= 3; }));
+        EXPECT_EQ(heard[2], c.final);
+        ASSERT_TRUE(spinUntil([&] { return served.isCompleted(); }));
+        EXPECT_EQ(served.result(), c.final == "direct" ? kRouteDirect : kRouteRelay);
+        host.close();
+    }
+}
+
+TEST(PairNegotiation, TheGuestFollowsTheHostsWordAndNeedsARouteForDirect)
+{
+    PairingService service;
+    ASSERT_GT(service.port, 0);
+    const QString pin = QString("ab").repeated(32);
+    struct Case {
+        const char *name;
+        const char *helper;  // the guest's own road
+        QString said;        // what the guest tells the host about it
+        QString final;       // the host's decision
+        QString route;       // the guest's result; empty: the join fails
+    };
+    const QList<Case> cases = {
+        {"both ready", kReady, "ready", "direct", kRouteDirect},
+        {"ready but the host relays", kReady, "ready", "relay", kRouteRelay},
+        {"not ready, relayed", kFailed, "failed", "relay", kRouteRelay},
+        {"direct without a road of its own", kFailed, "failed", "direct", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto invite = PairInvite::issue(service.address());
+        RawHost rawHost(service.port, invite);
+        ASSERT_TRUE(rawHost.waitFor("waiting"));
+        ScriptedBridge bridge(false, c.helper);
+        PairSession guest(invite, {}, bridge.starter(), quickPairing());
+        auto joining = core::spawn(guest.join());
+        ASSERT_TRUE(rawHost.waitFor("paired"));
+        rawHost.socket.sendTextMessage("{\"pin\":\"" + pin + "\",\"proof\":\"" + invite.proof(pin) + "\",\"offer\":\"v=0 host\"}");
+        ASSERT_TRUE(rawHost.waitFor("v=0 guest")) << "the answer goes back to the host";
+        ASSERT_TRUE(rawHost.waitFor(c.said));
+        rawHost.socket.sendTextMessage(c.final);
+        ASSERT_TRUE(spinUntil([&] { return joining.isCompleted(); }));
+        if (c.route.isEmpty()) {
+            EXPECT_EQ(failureOf([&] { joining.result(); }).message, "连接路径协商失败，请重新连接。");
+        } else {
+            const auto joined = joining.result();
+            EXPECT_EQ(joined.route, c.route);
+            if (c.route == kRouteDirect)
+                EXPECT_EQ(joined.invitation.port(), 4567) << "the helper's port";
+        }
+        guest.close();
+    }
 }
