@@ -143,7 +143,7 @@ void newPeer(Peer &peer)
     deps.worker_thread = peer.worker.get();
     deps.signaling_thread = peer.signaling.get();
     deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
-    peer.sctp = std::make_unique<SctpLink>(peer.network.get());
+    peer.sctp = std::make_unique<SctpLink>(peer.network.get(), kSendAllowance);
     deps.sctp_factory = peer.sctp->transportFactory();
     peer.factory = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
     if (!peer.factory)

@@ -14,10 +14,68 @@ namespace {
 constexpr size_t kHeldLimit = 8 << 20;
 } // namespace
 
+// Passes the socket's callbacks on to libwebrtc's transport, and tells the link when a stream's
+// send queue has emptied (the transport itself does not listen for that).
+class Callbacks : public dcsctp::DcSctpSocketCallbacks {
+public:
+    Callbacks(dcsctp::DcSctpSocketCallbacks &inner, std::function<void()> &sent) : m_inner(inner), m_sent(sent) {}
+
+    using dcsctp::DcSctpSocketCallbacks::CreateTimeout;
+    using dcsctp::DcSctpSocketCallbacks::SendPacket;
+    dcsctp::SendPacketStatus SendPacketWithStatus(rtc::ArrayView<const uint8_t> data) override
+    {
+        return m_inner.SendPacketWithStatus(data);
+    }
+    std::unique_ptr<dcsctp::Timeout> CreateTimeout(webrtc::TaskQueueBase::DelayPrecision precision) override
+    {
+        return m_inner.CreateTimeout(precision);
+    }
+    dcsctp::TimeMs TimeMillis() override { return m_inner.TimeMillis(); }
+    uint32_t GetRandomInt(uint32_t low, uint32_t high) override { return m_inner.GetRandomInt(low, high); }
+    void OnMessageReceived(dcsctp::DcSctpMessage message) override { m_inner.OnMessageReceived(std::move(message)); }
+    void OnError(dcsctp::ErrorKind error, absl::string_view message) override { m_inner.OnError(error, message); }
+    void OnAborted(dcsctp::ErrorKind error, absl::string_view message) override { m_inner.OnAborted(error, message); }
+    void OnConnected() override { m_inner.OnConnected(); }
+    void OnClosed() override { m_inner.OnClosed(); }
+    void OnConnectionRestarted() override { m_inner.OnConnectionRestarted(); }
+    void OnStreamsResetFailed(rtc::ArrayView<const dcsctp::StreamID> streams, absl::string_view reason) override
+    {
+        m_inner.OnStreamsResetFailed(streams, reason);
+    }
+    void OnStreamsResetPerformed(rtc::ArrayView<const dcsctp::StreamID> streams) override
+    {
+        m_inner.OnStreamsResetPerformed(streams);
+    }
+    void OnIncomingStreamsReset(rtc::ArrayView<const dcsctp::StreamID> streams) override
+    {
+        m_inner.OnIncomingStreamsReset(streams);
+    }
+    void OnBufferedAmountLow(dcsctp::StreamID stream) override
+    {
+        m_inner.OnBufferedAmountLow(stream);
+        if (m_sent)
+            m_sent();
+    }
+    void OnTotalBufferedAmountLow() override { m_inner.OnTotalBufferedAmountLow(); }
+    void OnLifecycleMessageFullySent(dcsctp::LifecycleId id) override { m_inner.OnLifecycleMessageFullySent(id); }
+    void OnLifecycleMessageExpired(dcsctp::LifecycleId id, bool maybeDelivered) override
+    {
+        m_inner.OnLifecycleMessageExpired(id, maybeDelivered);
+    }
+    void OnLifecycleMessageDelivered(dcsctp::LifecycleId id) override { m_inner.OnLifecycleMessageDelivered(id); }
+    void OnLifecycleEnd(dcsctp::LifecycleId id) override { m_inner.OnLifecycleEnd(id); }
+
+private:
+    dcsctp::DcSctpSocketCallbacks &m_inner;
+    std::function<void()> &m_sent;
+};
+
 // Passes everything to libwebrtc's socket, but holds incoming packets while the tunnel is behind.
 class SctpLink::Socket : public dcsctp::DcSctpSocketInterface {
 public:
-    Socket(SctpLink &link, std::unique_ptr<dcsctp::DcSctpSocketInterface> inner) : m_link(link), m_inner(std::move(inner))
+    using Make = std::function<std::unique_ptr<dcsctp::DcSctpSocketInterface>(dcsctp::DcSctpSocketCallbacks &)>;
+    Socket(SctpLink &link, dcsctp::DcSctpSocketCallbacks &callbacks, const Make &make)
+        : m_link(link), m_callbacks(callbacks, link.m_sent), m_inner(make(m_callbacks))
     {
         m_link.m_socket = this;
     }
@@ -33,6 +91,7 @@ public:
             if (m_heldBytes + data.size() <= kHeldLimit) {
                 m_held.emplace_back(data.begin(), data.end());
                 m_heldBytes += data.size();
+                m_link.m_holding = true;
             }
             return;
         }
@@ -46,6 +105,7 @@ public:
             m_heldBytes -= packet.size();
             m_inner->ReceivePacket(packet);
         }
+        m_link.m_holding = !m_held.empty();
     }
 
     void HandleTimeout(dcsctp::TimeoutID id) override { m_inner->HandleTimeout(id); }
@@ -92,6 +152,7 @@ private:
     bool behind() const { return m_link.m_behind && m_link.m_behind(); }
 
     SctpLink &m_link;
+    Callbacks m_callbacks;
     std::unique_ptr<dcsctp::DcSctpSocketInterface> m_inner;
     std::deque<std::vector<uint8_t>> m_held;
     size_t m_heldBytes = 0;
@@ -104,8 +165,12 @@ public:
                                                           std::unique_ptr<dcsctp::PacketObserver> observer,
                                                           const dcsctp::DcSctpOptions &options) override
     {
-        return std::make_unique<Socket>(m_link,
-                                        dcsctp::DcSctpSocketFactory::Create(prefix, callbacks, std::move(observer), options));
+        auto socket = std::make_unique<Socket>(m_link, callbacks, [&](dcsctp::DcSctpSocketCallbacks &ours) {
+            return dcsctp::DcSctpSocketFactory::Create(prefix, ours, std::move(observer), options);
+        });
+        // Told when the tunnel's stream has little left waiting to be sent.
+        socket->SetBufferedAmountLowThreshold(dcsctp::StreamID(0), m_link.m_sendAllowance);
+        return socket;
     }
 
 private:
@@ -125,7 +190,7 @@ private:
     SctpLink &m_link;
 };
 
-SctpLink::SctpLink(rtc::Thread *network) : m_network(network) {}
+SctpLink::SctpLink(rtc::Thread *network, size_t sendAllowance) : m_network(network), m_sendAllowance(sendAllowance) {}
 
 SctpLink::~SctpLink() = default;
 
@@ -141,13 +206,18 @@ size_t SctpLink::queued(int stream)
     });
 }
 
-void SctpLink::setBehind(std::function<bool()> behind)
+void SctpLink::watch(std::function<bool()> behind, std::function<void()> sent)
 {
-    m_network->BlockingCall([&] { m_behind = std::move(behind); });
+    m_network->BlockingCall([&] {
+        m_behind = std::move(behind);
+        m_sent = std::move(sent);
+    });
 }
 
 void SctpLink::resume()
 {
+    if (!m_holding)
+        return;
     m_network->PostTask([this] {
         if (m_socket)
             m_socket->feed();

@@ -3,6 +3,7 @@
 #include <api/transport/sctp_transport_factory_interface.h>
 #include <rtc_base/thread.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -15,7 +16,8 @@ namespace quelto::p2p {
 // buffered here without limit.
 class SctpLink {
 public:
-    explicit SctpLink(rtc::Thread *network);
+    // `sendAllowance`: below it, a stream's send queue counts as having room (see `watch`).
+    SctpLink(rtc::Thread *network, size_t sendAllowance);
     ~SctpLink();
 
     // For the peer connection factory; the link must outlive every transport it makes.
@@ -24,9 +26,10 @@ public:
     // Bytes of `stream` not yet sent for the first time; 0 without an association.
     size_t queued(int stream);
 
-    // Consulted on the network thread for every packet: while it answers true, packets wait
-    // (up to a limit; beyond it they are dropped and the other side sends them again).
-    void setBehind(std::function<bool()> behind);
+    // `behind` is consulted on the network thread for every packet: while it answers true,
+    // packets wait (up to a limit; beyond it they are dropped and the other side sends them
+    // again). `sent` is called there when a stream's send queue falls to the allowance.
+    void watch(std::function<bool()> behind, std::function<void()> sent);
     // The local program caught up: waiting packets go in again.
     void resume();
 
@@ -36,8 +39,11 @@ private:
     class TransportFactory;
 
     rtc::Thread *m_network;
+    const size_t m_sendAllowance;
     Socket *m_socket = nullptr;  // network thread only
+    std::atomic<bool> m_holding = false;  // packets wait for the local program
     std::function<bool()> m_behind;
+    std::function<void()> m_sent;
 };
 
 } // namespace quelto::p2p

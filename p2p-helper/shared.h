@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -10,6 +12,10 @@
 namespace quelto::p2p {
 
 using Clock = std::chrono::steady_clock;
+
+// What a tunnel write may leave in the association's send queue for the next one to go: about
+// what a fast link carries in a round trip, so the link stays busy and a slow one holds little.
+inline constexpr size_t kSendAllowance = 256 << 10;
 
 // Ends the program with {"kind":"failed"}.
 struct Failure {
@@ -41,7 +47,7 @@ struct Shared {
     bool channelClosing = false;  // the other side (or we) began to close the channel
     bool channelClosed = false;   // both directions of the channel are closed
     std::deque<std::string> received;
-    size_t receivedBytes = 0;
+    std::atomic<size_t> receivedBytes = 0;  // also read without the lock, for every packet
     // Results of the two copy directions (empty text: normal end), and which one ended first.
     std::optional<std::string> copyResult[2];
     int firstDone = -1;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -108,22 +109,25 @@ int connectLocal(bool offerSide, int port, const std::string &route)
     return tcp;
 }
 
-// Whether everything handed to the channel has left its send queue and the association's.
-// Called without our lock: the channel's proxy blocks on the thread that delivers callbacks.
-bool sent(webrtc::DataChannelInterface *channel, SctpLink &sctp)
+// Whether what was handed to the channel has left its send queue, and the association's queue
+// holds at most `allowance` bytes (SIZE_MAX: not asked). Called without our lock: the channel's proxy blocks on the
+// thread that delivers callbacks.
+bool sent(webrtc::DataChannelInterface *channel, SctpLink &sctp, size_t allowance)
 {
-    return channel->buffered_amount() == 0 && sctp.queued(kStream) == 0;
+    return channel->buffered_amount() == 0 && (allowance == SIZE_MAX || sctp.queued(kStream) <= allowance);
 }
 
 // Waits until `sent`, the channel closes, the context is cancelled or `deadline` passes.
-bool waitUntilSent(webrtc::DataChannelInterface *channel, SctpLink &sctp, Clock::time_point deadline)
+bool waitUntilSent(webrtc::DataChannelInterface *channel, SctpLink &sctp, size_t allowance, Clock::time_point deadline)
 {
-    while (!sent(channel, sctp)) {
+    while (!sent(channel, sctp, allowance)) {
         std::unique_lock lock(g.mutex);
         if (g.cancelled || g.channelClosing || Clock::now() >= deadline)
             return false;
-        // The association reports no event when its queue empties; look again soon.
-        g.changed.wait_for(lock, 2ms);
+        // Woken when the channel's queue empties or the association's falls to the allowance;
+        // the bound covers a notice that came between the look above and this wait, and the
+        // last wait for an empty queue, which has no notice of its own.
+        g.changed.wait_for(lock, 20ms);
     }
     return true;
 }
@@ -171,14 +175,20 @@ std::optional<std::string> attachSession(Peer &peer, rtc::scoped_refptr<webrtc::
 {
     const int tcp = connectLocal(offerSide, port, route);
     SctpLink &sctp = *peer.sctp;
-    sctp.setBehind([] {
-        std::lock_guard lock(g.mutex);
-        return g.receivedBytes > kReceiveLimit;
-    });
+    sctp.watch(
+        [] { return g.receivedBytes.load() > kReceiveLimit; },
+        [] {
+            std::lock_guard lock(g.mutex);
+            g.notify();
+        });
 
-    // Local connection into the channel. Each write waits until the previous one left the send
-    // queues; at the local end, the last one must have left too (within the drain limit).
+    // Local connection into the channel. Each write waits until the channel's queue is empty and
+    // the association's within the allowance; at the local end, until both are empty (within
+    // the drain limit).
     std::thread toChannel([tcp, channel, &sctp] {
+        // The association is asked (a hop to its thread) once per half allowance written, so
+        // its queue stays within one and a half allowances without slowing every write.
+        size_t unchecked = 0;
         auto result = copyRecords(
             [&](const char *data, size_t n) -> std::optional<std::string> {
                 // Once the other side has ended, nothing more goes there; what the local program
@@ -187,8 +197,10 @@ std::optional<std::string> attachSession(Peer &peer, rtc::scoped_refptr<webrtc::
                     std::lock_guard lock(g.mutex);
                     return g.channelClosing && !g.cancelled;
                 };
-                if (!waitUntilSent(channel.get(), sctp, Clock::time_point::max()))
+                const size_t allowance = unchecked >= kSendAllowance / 2 ? kSendAllowance : SIZE_MAX;
+                if (!waitUntilSent(channel.get(), sctp, allowance, Clock::time_point::max()))
                     return otherSideEnded() ? std::nullopt : std::optional<std::string>("data channel closed");
+                unchecked = allowance == SIZE_MAX ? unchecked + n : n;
                 if (!channel->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(data, n), true)))
                     return otherSideEnded() ? std::nullopt : std::optional<std::string>("data channel write failed");
                 return std::nullopt;
@@ -199,7 +211,7 @@ std::optional<std::string> attachSession(Peer &peer, rtc::scoped_refptr<webrtc::
                     error = std::strerror(errno);
                 return long(r);
             });
-        if (!result && !waitUntilSent(channel.get(), sctp, Clock::now() + kDrainLimit))
+        if (!result && !waitUntilSent(channel.get(), sctp, 0, Clock::now() + kDrainLimit))
             result = "data not delivered before the end";
         finishCopy(0, result);
     });
