@@ -426,6 +426,60 @@ TEST(P2pHelper, AStunServerThatNeverAnswersCostsFiveSeconds)
     EXPECT_LT(clock.elapsed(), 8000) << "host candidates go out once the STUN server had 5 seconds";
 }
 
+TEST(P2pHelper, AStablePairIsCheckedEveryTwoSeconds)
+{
+    ASSERT_EQ(geteuid(), 0u) << "network namespaces need root (CI runs as root)";
+    Lab lab;
+    ASSERT_TRUE(lab.ok);
+    auto echo = startEcho(lab);
+    ASSERT_TRUE(echo);
+    Helper host(lab.a()), guest(lab.b());
+    const auto e = exchange(host, guest, 7000);
+    ASSERT_EQ(e.guestReady.value("kind", ""), "ready");
+    // An idle session holds the tunnel open while the link is watched.
+    auto idle = python(lab.b(), QStringLiteral(R"(
+import socket, sys
+s = socket.create_connection(('127.0.0.1', %1))
+print('connected', flush=True)
+sys.stdin.readline()
+)")
+                                            .arg(e.guestReady.value("port", 0)));
+    ASSERT_TRUE(spinUntil([&] { return idle->canReadLine(); }));
+    spinUntil([] { return false; }, 3000ms);  // past the first checks, which come faster
+    // The STUN binding requests on the lab link, by flow, with their times.
+    auto watch = python(lab.a(), QStringLiteral(R"(
+import collections, socket, struct, time
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(3))
+s.settimeout(0.2)
+end = time.monotonic() + 11
+flows = collections.defaultdict(list)
+while time.monotonic() < end:
+    try:
+        frame = s.recv(65535)
+    except socket.timeout:
+        continue
+    kind = struct.unpack('!H', frame[12:14])[0]
+    if kind == 0x0800 and frame[23] == 17:
+        ends, udp = (frame[26:30], frame[30:34]), 14 + (frame[14] & 15) * 4
+    elif kind == 0x86DD and frame[20] == 17:
+        ends, udp = (frame[22:38], frame[38:54]), 54
+    else:
+        continue
+    payload = frame[udp + 8:]
+    if payload[0:2] == b'\x00\x01' and payload[4:8] == b'\x21\x12\xa4\x42':
+        flows[ends + (frame[udp:udp + 4],)].append(time.monotonic())
+times = max(flows.values(), key=len)
+gaps = sorted(b - a for a, b in zip(times, times[1:]))
+print('%.2f' % gaps[len(gaps) // 2], flush=True)
+)"));
+    ASSERT_TRUE(spinUntil([&] { return watch->state() == QProcess::NotRunning; }, 30000ms));
+    bool ok = false;
+    const double median = watch->readAllStandardOutput().trimmed().toDouble(&ok);
+    ASSERT_TRUE(ok) << watch->readAllStandardError().constData();
+    EXPECT_NEAR(median, 2.0, 0.25) << "seconds between checks of the selected pair";
+    idle->write("\n");
+}
+
 TEST(P2pHelper, RelayRouteThroughTurnWhenDirectTrafficIsBlocked)
 {
     ASSERT_EQ(geteuid(), 0u) << "network namespaces need root (CI runs as root)";
