@@ -5,6 +5,7 @@ tunnel, read by a local program; each transfer's rate and its longest pause. Nee
 Chromium (bench/setup installs it).
 
     bench/browser_tunnel_bench.py build/bin/quelto-p2p [TRANSFERS]
+    QUELTO_BENCH_NETEM="delay 20ms loss 0.5%" bench/browser_tunnel_bench.py …   # a harder link
 """
 import json
 import os
@@ -151,6 +152,10 @@ def main():
         subprocess.run([NETLAB, "up", lab], check=True)
         # Without a default route the browser offers no candidate at all.
         subprocess.run(["ip", "-n", f"{lab}-a", "route", "replace", "default", "dev", "eth0"], check=True)
+        # A longer, lossy link both ways, for example QUELTO_BENCH_NETEM="delay 20ms loss 0.5%".
+        for side in ("a", "b") if os.environ.get("QUELTO_BENCH_NETEM") else ():
+            subprocess.run(["ip", "netns", "exec", f"{lab}-{side}", "tc", "qdisc", "add", "dev", "eth0", "root", "netem",
+                            *os.environ["QUELTO_BENCH_NETEM"].split()], check=True)
         # The browser and the driver live in the first namespace, the helper in the second.
         subprocess.run(["ip", "netns", "exec", f"{lab}-a", sys.executable, os.path.abspath(__file__), "--inner", lab,
                         helper, str(transfers)], check=True)
