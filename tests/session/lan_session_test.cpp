@@ -420,8 +420,10 @@ TEST_F(LanSessionTest, InputBeforeTheFirstImageEndsTheSessionAtTheHost)
 
 TEST_F(LanSessionTest, TheGuestHoldsInputBackUntilItHasSeenTheScreen)
 {
-    desktop.captureDelayMs = 300;  // within the capture limit of these tests
-    bindHost();
+    desktop.captureDelayMs = 300;
+    SessionTimings timings = quick();
+    timings.captureLimit = 3000ms;  // well above the slow capture, however loaded the machine
+    bindHost(timings);
     auto guest = connectGuest(AccessMode::control);
     int frames = 0;
     guest->onFrame = [&](const DesktopFrame &) { ++frames; };
