@@ -124,7 +124,6 @@ TEST_F(DesktopChannelTest, ScaledPicturesStayCloseToAnExactReference)
         const double quality = psnr(image, areaAverage(picture, c.size.width(), c.size.height()));
         RecordProperty(("psnr_" + std::to_string(c.edge)).c_str(), std::to_string(quality));
         EXPECT_GT(quality, c.floor) << "edge " << c.edge;
-        std::printf("edge %d: %.2f dB\n", c.edge, quality);
     }
 }
 
