@@ -17,11 +17,11 @@ constexpr int kFlushMillis = 5000;
 const QByteArray kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 } // namespace
 
-Connection::Connection(Service *service, QTcpSocket *socket) : m_service(service), m_socket(socket)
+Connection::Connection(Service *service, QTcpSocket *socket, QByteArray client)
+    : clientKey(std::move(client)), m_service(service), m_socket(socket)
 {
     socket->setParent(this);
     socket->setReadBufferSize(kReadBuffer);
-    address = socket->peerAddress();
     connect(socket, &QTcpSocket::readyRead, this, [this] {
         m_heard.restart();
         pump();
@@ -402,8 +402,7 @@ void Service::accept(qintptr descriptor)
         return;
     }
     ++count;
-    auto *connection = new Connection(this, socket);
-    connection->clientKey = key;
+    new Connection(this, socket, key);
     if (tls)
         tls->startServerEncryption();
 }

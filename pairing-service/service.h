@@ -42,7 +42,8 @@ class Connection : public QObject {
 public:
     enum class Role { none, host, guest };
 
-    Connection(Service *service, QTcpSocket *socket);
+    // `client`: what the per-address limit counted this connection as.
+    Connection(Service *service, QTcpSocket *socket, QByteArray client);
     ~Connection() override;
 
     void sendText(const QByteArray &text);
@@ -56,12 +57,11 @@ public:
     void setPeer(Connection *peer);
     bool backlogged() const;
     void pump();
-    QByteArray clientKey;
 
+    const QByteArray clientKey;
     Role role = Role::none;
     QByteArray room;
     QByteArray authorization;
-    QHostAddress address;
 
 private:
     bool handshake();

@@ -77,9 +77,8 @@ CaptureWorker::Reply CaptureWorker::capture(const CaptureTarget &target, int edg
     }
     m_frameValid = true;
     m_frameTarget = target;
-    auto *image = m_image;
-    const auto jpeg = m_encoder.encode(reinterpret_cast<const uchar *>(image->data), image->width, image->height,
-                                       image->bytes_per_line, edge, changed);
+    const auto jpeg = m_encoder.encode(reinterpret_cast<const uchar *>(m_image->data), m_image->width, m_image->height,
+                                       m_image->bytes_per_line, edge, changed);
     if (!jpeg) {
         m_lastJpeg.clear();
         return {{}, kEncodeFailedText};
