@@ -114,6 +114,32 @@ protected:
         return core::runToEnd(LanController::connect(host->invitation(), access, {}, timings));
     }
 
+    // One session per edge with `source`'s image: at 1440 the host refuses it with the size text,
+    // at 2560 it goes out.
+    void expectRefusedAtTheSmallEdgeOnly(FakeDesktop &source)
+    {
+        for (int edge : {1440, 2560}) {
+            SCOPED_TRACE(edge);
+            host = core::runToEnd(LanHost::bind(*s_identity, QHostAddress(QHostAddress::LocalHost), &source, std::nullopt, quick()));
+            auto guest = RawGuest::requesting(host->invitation(), requestLine(AccessMode::view, true, edge));
+            guest.next();
+            host->approve(AccessMode::view);
+            guest.next();
+            guest.next();
+            guest.send("frame?");
+            const QString answer = guest.next();
+            if (edge == 1440) {
+                EXPECT_EQ(answer, "screen-unavailable");
+                EXPECT_TRUE(spinUntil([&] { return host->closed().isCompleted(); }));
+                EXPECT_EQ(host->transfer()->failure(), std::optional<QString>(kSizeFailureText));
+            } else {
+                EXPECT_TRUE(answer.startsWith("image "));
+            }
+            core::runToEnd(host->close());
+            host.reset();
+        }
+    }
+
     static LanIdentity *s_identity;
     FakeDesktop desktop;
     std::unique_ptr<LanHost> host;
@@ -487,26 +513,7 @@ TEST_F(LanSessionTest, AnImageOverTheSmallBudgetFailsOnlyAtTheSmallEdge)
     ASSERT_LE(jpeg.size(), 1572864);
     FakeDesktop source;
     source.jpeg = jpeg;
-    for (int edge : {1440, 2560}) {
-        SCOPED_TRACE(edge);
-        host = core::runToEnd(LanHost::bind(*s_identity, QHostAddress(QHostAddress::LocalHost), &source, std::nullopt, quick()));
-        auto guest = RawGuest::requesting(host->invitation(), requestLine(AccessMode::view, true, edge));
-        guest.next();
-        host->approve(AccessMode::view);
-        guest.next();
-        guest.next();
-        guest.send("frame?");
-        const QString answer = guest.next();
-        if (edge == 1440) {
-            EXPECT_EQ(answer, "screen-unavailable");
-            EXPECT_TRUE(spinUntil([&] { return host->closed().isCompleted(); }));
-            EXPECT_EQ(host->transfer()->failure(), std::optional<QString>(kSizeFailureText));
-        } else {
-            EXPECT_TRUE(answer.startsWith("image "));
-        }
-        core::runToEnd(host->close());
-        host.reset();
-    }
+    expectRefusedAtTheSmallEdgeOnly(source);
 }
 
 TEST_F(LanSessionTest, CaptureThatNeverAnswersFailsAfterEightSeconds)
@@ -529,26 +536,7 @@ TEST_F(LanSessionTest, CaptureThatNeverAnswersFailsAfterEightSeconds)
 TEST_F(LanSessionTest, FrameSizeIsCheckedAgainstTheRequestedEdge)
 {
     FakeDesktop wide(1600, 1000);
-    for (int edge : {1440, 2560}) {
-        SCOPED_TRACE(edge);
-        host = core::runToEnd(LanHost::bind(*s_identity, QHostAddress(QHostAddress::LocalHost), &wide, std::nullopt, quick()));
-        auto guest = RawGuest::requesting(host->invitation(), requestLine(AccessMode::view, true, edge));
-        guest.next();
-        host->approve(AccessMode::view);
-        guest.next();
-        guest.next();
-        guest.send("frame?");
-        const QString answer = guest.next();
-        if (edge == 1440) {
-            EXPECT_EQ(answer, "screen-unavailable");
-            EXPECT_TRUE(spinUntil([&] { return host->closed().isCompleted(); }));
-            EXPECT_EQ(host->transfer()->failure(), std::optional<QString>(kSizeFailureText));
-        } else {
-            EXPECT_TRUE(answer.startsWith("image "));
-        }
-        core::runToEnd(host->close());
-        host.reset();
-    }
+    expectRefusedAtTheSmallEdgeOnly(wide);
 }
 
 TEST_F(LanSessionTest, ApproveAndCloseRules)
