@@ -38,10 +38,21 @@ void FrameEncoder::Planes::resize(int w, int h)
 {
     width = w;
     height = h;
-    y.resize(size_t(w) * size_t(h));
+    y.assign(size_t(lumaStride()) * size_t((h + 1) & ~1), 0);
     const size_t chroma = size_t(chromaStride()) * size_t((h + 1) / 2);
     u.resize(chroma);
     v.resize(chroma);
+}
+
+void FrameEncoder::Planes::padLuma()
+{
+    const size_t stride = size_t(lumaStride());
+    if (width & 1) {
+        for (size_t row = 0; row < size_t(height); ++row)
+            y[row * stride + size_t(width)] = y[row * stride + size_t(width) - 1];
+    }
+    if (height & 1)
+        std::copy_n(y.data() + (size_t(height) - 1) * stride, stride, y.data() + size_t(height) * stride);
 }
 
 FrameEncoder::FrameEncoder() = default;
@@ -62,7 +73,7 @@ void FrameEncoder::convert(const uchar *bgrx, int stride, const QRect &r)
     Planes &planes = m_output == m_source ? m_planes : m_sourcePlanes;
     const int cx = r.x() / 2, cy = r.y() / 2;
     libyuv::ARGBToJ420(bgrx + size_t(r.y()) * stride + size_t(r.x()) * 4, stride,
-                       planes.y.data() + size_t(r.y()) * planes.width + r.x(), planes.width,
+                       planes.y.data() + size_t(r.y()) * planes.lumaStride() + r.x(), planes.lumaStride(),
                        planes.u.data() + size_t(cy) * planes.chromaStride() + cx, planes.chromaStride(),
                        planes.v.data() + size_t(cy) * planes.chromaStride() + cx, planes.chromaStride(), r.width(),
                        r.height());
@@ -71,9 +82,10 @@ void FrameEncoder::convert(const uchar *bgrx, int stride, const QRect &r)
 // The quality ladder's smaller steps, from the whole picture.
 void FrameEncoder::scale(const Planes &from, Planes &to)
 {
-    libyuv::I420Scale(from.y.data(), from.width, from.u.data(), from.chromaStride(), from.v.data(), from.chromaStride(),
-                      from.width, from.height, to.y.data(), to.width, to.u.data(), to.chromaStride(), to.v.data(),
-                      to.chromaStride(), to.width, to.height, libyuv::kFilterBox);
+    libyuv::I420Scale(from.y.data(), from.lumaStride(), from.u.data(), from.chromaStride(), from.v.data(),
+                      from.chromaStride(), from.width, from.height, to.y.data(), to.lumaStride(), to.u.data(),
+                      to.chromaStride(), to.v.data(), to.chromaStride(), to.width, to.height, libyuv::kFilterBox);
+    to.padLuma();
 }
 
 std::optional<QByteArray> FrameEncoder::encode(const uchar *bgrx, int width, int height, int stride, int edge,
@@ -106,11 +118,12 @@ std::optional<QByteArray> FrameEncoder::encode(const uchar *bgrx, int width, int
         if (output != source) {
             const Planes &s = m_sourcePlanes;
             const QRect chroma(part.x() / 2, part.y() / 2, (part.width() + 1) / 2, (part.height() + 1) / 2);
-            m_lumaScaler.scale(s.y.data(), s.width, m_planes.y.data(), m_planes.width, part);
+            m_lumaScaler.scale(s.y.data(), s.lumaStride(), m_planes.y.data(), m_planes.lumaStride(), part);
             m_chromaScaler.scale(s.u.data(), s.chromaStride(), m_planes.u.data(), m_planes.chromaStride(), chroma);
             m_chromaScaler.scale(s.v.data(), s.chromaStride(), m_planes.v.data(), m_planes.chromaStride(), chroma);
         }
     }
+    m_planes.padLuma();
     m_valid = true;
 
     const qsizetype budget = edge == 2560 ? kLargeBudget : kSmallBudget;
@@ -154,7 +167,7 @@ std::optional<QByteArray> FrameEncoder::compress(const Planes &planes, int quali
     if (!m_buffer)
         return std::nullopt;
     const unsigned char *sources[3] = {planes.y.data(), planes.u.data(), planes.v.data()};
-    const int strides[3] = {planes.width, planes.chromaStride(), planes.chromaStride()};
+    const int strides[3] = {planes.lumaStride(), planes.chromaStride(), planes.chromaStride()};
     unsigned long size = m_capacity;
     if (tjCompressFromYUVPlanes(m_tj, sources, planes.width, strides, planes.height, TJSAMP_420, &m_buffer, &size, quality,
                                 TJFLAG_NOREALLOC)

@@ -35,11 +35,15 @@ public:
                                      const std::optional<QList<QRect>> &changed = std::nullopt);
 
 private:
+    // 4:2:0 encoding reads the luminance plane at an even width and height, so the plane is
+    // laid out that way and its padding repeats the last column and row (see `padLuma`).
     struct Planes {
         std::vector<uint8_t> y, u, v;
         int width = 0, height = 0;
         void resize(int w, int h);
+        int lumaStride() const { return (width + 1) & ~1; }
         int chromaStride() const { return (width + 1) / 2; }
+        void padLuma();
     };
     void convert(const uchar *bgrx, int stride, const QRect &rect);
     static void scale(const Planes &from, Planes &to);

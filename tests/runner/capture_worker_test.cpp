@@ -74,11 +74,12 @@ TEST_F(CaptureWorkerTest, AnUnchangedScreenGivesTheSameBytesWithoutReadingIt)
 
 TEST_F(CaptureWorkerTest, OnlyWhatChangedIsReadAndTheFrameMatchesAFreshOne)
 {
-    // Unscaled, scaled a little and scaled by half: the frame built from the damaged parts is
-    // byte for byte the one a worker reading the whole screen makes.
+    // Unscaled, scaled a little and scaled by half, and odd sizes (an odd virtual machine screen
+    // unscaled, an ultrawide at 1440 that becomes 1440×603): the frame built from the damaged
+    // parts is byte for byte the one a worker reading the whole screen makes.
     struct Case {
         int width, height, edge;
-    } cases[] = {{1280, 800, 2560}, {2880, 1800, 2560}, {2880, 1800, 1440}};
+    } cases[] = {{1280, 800, 2560}, {2880, 1800, 2560}, {2880, 1800, 1440}, {1279, 777, 2560}, {3440, 1440, 1440}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " edge " << c.edge);
         start(c.width, c.height);
