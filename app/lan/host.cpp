@@ -5,6 +5,8 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <unistd.h>
+
 namespace quelto {
 
 LanHost::LanHost(LanInvitation invitation, DesktopSource *desktop, SessionTimings timings)
@@ -33,7 +35,9 @@ protected:
     {
         auto *socket = new QSslSocket;
         if (!socket->setSocketDescriptor(descriptor)) {
+            // The descriptor is still ours: a socket that could not take it does not close it.
             delete socket;
+            ::close(int(descriptor));
             return;
         }
         socket->setSslConfiguration(m_tls);
@@ -249,13 +253,16 @@ void LanHost::shutDown()
         connection->close();
     for (auto &server : m_servers)
         server->close();
-    for (auto &socket : m_handshakes) {
+    // Aborting a socket reports its end at once, and that report removes it from the list: take
+    // the list out and stop the reports first.
+    const auto handshakes = std::exchange(m_handshakes, {});
+    for (const auto &socket : handshakes) {
         if (socket) {
+            socket->disconnect(this);
             socket->abort();
             socket->deleteLater();
         }
     }
-    m_handshakes.clear();
 }
 
 QCoro::Task<void> LanHost::close()

@@ -75,8 +75,29 @@ std::optional<QString> keyCommand(int key, Qt::KeyboardModifiers modifiers, cons
     }
 }
 
+namespace {
+
+// Scans one frame may have. A picture needs one (baseline) or about ten (progressive); every
+// further scan costs a pass over all of it, so a frame of many small scans could take a core for
+// a minute while the picture stays dark.
+constexpr int kMaxScans = 32;
+
+// The scans of a JPEG: start-of-scan markers, which entropy-coded data cannot contain (a 0xFF
+// byte there is always followed by 0x00 or a restart marker).
+int scanCount(const QByteArray &jpeg)
+{
+    int count = 0;
+    for (qsizetype at = jpeg.indexOf("\xFF\xDA"); at >= 0 && count <= kMaxScans; at = jpeg.indexOf("\xFF\xDA", at + 2))
+        ++count;
+    return count;
+}
+
+} // namespace
+
 QImage decodeJpeg(const QByteArray &jpeg, QSize atLeast)
 {
+    if (scanCount(jpeg) > kMaxScans)
+        return {};
     tjhandle handle = tjInitDecompress();
     if (!handle)
         return {};
@@ -107,7 +128,7 @@ QImage decodeJpeg(const QByteArray &jpeg, QSize atLeast)
         const int stride = width * 4;
         auto *pixels = static_cast<uchar *>(std::malloc(size_t(stride) * size_t(height)));
         if (pixels) {
-            if (tjDecompress2(handle, data, jpeg.size(), pixels, width, stride, height, TJPF_BGRX, TJFLAG_FASTDCT) == 0) {
+            if (tjDecompress2(handle, data, jpeg.size(), pixels, width, stride, height, TJPF_BGRX, TJFLAG_FASTDCT | TJFLAG_LIMITSCANS) == 0) {
                 ++g_liveImages;
                 image = QImage(pixels, width, height, stride, QImage::Format_RGB32, releaseDecoded, pixels);
             } else {

@@ -222,6 +222,11 @@ QCoro::Task<void> JoinDialog::connect()
         m_roadLabel = QStringLiteral("跨网设备");
     m_state.reset();
     m_error.reset();
+    // A pairing session of an earlier attempt is spent: its road is not this attempt's.
+    if (m_pairing) {
+        m_pairing->close();
+        m_pairing.reset();
+    }
     rebuild();
 
     std::exception_ptr failure;

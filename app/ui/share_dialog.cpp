@@ -390,9 +390,11 @@ QCoro::Task<void> ShareDialog::pasteReceipt()
     rebuild();
     QPointer<ShareDialog> self(this);
     const auto text = co_await readClipboardText();
-    if (!self || m_closed || !shown())
+    if (!self)
         co_return;
     m_pasting = false;
+    if (m_closed || !shown())
+        co_return;
     rebuild();
     if (!m_ended && !m_request)
         co_await confirm(text.value_or(QString()));

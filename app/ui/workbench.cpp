@@ -11,6 +11,7 @@
 
 #include <QGuiApplication>
 #include <QLocale>
+#include <QScopeGuard>
 #include <QSysInfo>
 
 namespace quelto::ui {
@@ -161,7 +162,8 @@ bool Workbench::isInvitation(const QString &text)
         else
             return false;
         return true;
-    } catch (const FormatError &) {
+    } catch (const std::exception &) {
+        // Whatever kept the text from being read, it is not an invitation that can be used.
         return false;
     }
 }
@@ -172,18 +174,20 @@ QCoro::Task<void> Workbench::openSession(bool share)
         co_return;
     setBusy(true);
     QPointer<Workbench> self(this);
+    // The cards come back on every way out, a failure included.
+    const auto idle = qScopeGuard([self] {
+        if (self)
+            self->setBusy(false);
+    });
     QString text = m_code.trimmed();
     if (!share && text.isEmpty()) {
         const auto clip = co_await readClipboardText();
         if (!self)
             co_return;
-        if (m_tab != 0 || !m_code.trimmed().isEmpty()) {
-            setBusy(false);
+        if (m_tab != 0 || !m_code.trimmed().isEmpty())
             co_return;
-        }
         if (!clip || !isInvitation(*clip)) {
             m_fieldError = kNoInvitationText;
-            setBusy(false);
             co_return;
         }
         text = *clip;
@@ -200,22 +204,15 @@ QCoro::Task<void> Workbench::openSession(bool share)
             self->record(device, access, share);
     };
     Owned<DialogModel> dialog;
-    try {
-        if (share)
-            dialog.reset(new ShareDialog(m_services, recorder));
-        else
-            dialog.reset(new JoinDialog(text, m_access, m_services, recorder));
-    } catch (...) {
-        setBusy(false);
-        throw;
-    }
+    if (share)
+        dialog.reset(new ShareDialog(m_services, recorder));
+    else
+        dialog.reset(new JoinDialog(text, m_access, m_services, recorder));
     const auto dismissed = dialog->dismissed();
     m_open = dialog.get();
     emit dialogOpened(dialog.get(), share ? QStringLiteral("share") : QStringLiteral("join"));
     co_await dismissed;
     dialog->close();
-    if (self)
-        setBusy(false);
 }
 
 QCoro::Task<void> Workbench::settings()

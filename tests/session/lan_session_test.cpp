@@ -838,3 +838,29 @@ TEST(LanHostLimits, IdleConnectionsCannotCrowdOutTheGuest)
     qDeleteAll(idle);
     EXPECT_TRUE(spinUntil([&] { return openDescriptors() <= before; }, 5000ms));
 }
+
+TEST(LanHostLimits, ClosingTheHostEndsEveryConnectionStillInItsHandshake)
+{
+    // Connections that have not finished TLS when the host closes end with it, every one of
+    // them, not at their request limit.
+    FakeDesktop desktop;
+    SessionTimings timings = quick();
+    timings.requestLimit = 20000ms;
+    auto host = core::runToEnd(LanHost::bind(core::runToEnd(LanIdentity::create()), QHostAddress::LocalHost, &desktop,
+                                             std::nullopt, timings));
+    QList<QTcpSocket *> waiting;
+    for (int i = 0; i < 6; ++i) {
+        auto *socket = new QTcpSocket;
+        socket->connectToHost(QHostAddress::LocalHost, quint16(host->invitation().port()));
+        waiting.append(socket);
+    }
+    ASSERT_TRUE(spinUntil([&] {
+        return std::all_of(waiting.begin(), waiting.end(), [](QTcpSocket *s) { return s->state() == QAbstractSocket::ConnectedState; });
+    }));
+    core::spin(200ms);  // the host has taken them all into their handshakes
+    core::runToEnd(host->close());
+    EXPECT_TRUE(spinUntil([&] {
+        return std::all_of(waiting.begin(), waiting.end(), [](QTcpSocket *s) { return s->state() == QAbstractSocket::UnconnectedState; });
+    }, 2000ms));
+    qDeleteAll(waiting);
+}

@@ -13,10 +13,12 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QQmlComponent>
 #include <QTest>
 #include <QThreadPool>
 #include <csignal>
+#include <turbojpeg.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -473,6 +475,124 @@ TEST(DesktopViewMapping, DecodesNoSmallerThanTheBoxShows)
     for (const auto &c : cases)
         EXPECT_EQ(ui::decodeJpeg(jpeg, c.atLeast).size(), c.decoded) << c.atLeast.width() << "x" << c.atLeast.height();
     EXPECT_TRUE(ui::decodeJpeg(QByteArray("not a jpeg")).isNull());
+}
+
+namespace {
+
+QByteArray segment(quint8 marker, const QByteArray &body)
+{
+    QByteArray out("\xFF");
+    out.append(char(marker));
+    const int length = int(body.size()) + 2;
+    out.append(char(length >> 8)).append(char(length & 0xFF));
+    return out + body;
+}
+
+// A progressive greyscale 2560×1600 picture whose every AC scan is 14 bytes, two end-of-band runs
+// over all 64,000 blocks, repeated until the frame is as large as a frame may be.
+QByteArray manyScanFrame()
+{
+    QByteArray jpeg("\xFF\xD8", 2);
+    jpeg += segment(0xDB, QByteArray(1, '\0') + QByteArray(64, '\1'));
+    jpeg += segment(0xC2, QByteArray("\x08\x06\x40\x0A\x00\x01\x01\x11\x00", 9));
+    // DC and AC tables of one one-bit code each: DC category 0, AC end-of-band run 2^14 + 14 bits.
+    QByteArray counts(16, '\0');
+    counts[0] = 1;
+    jpeg += segment(0xC4, QByteArray(1, '\x00') + counts + QByteArray(1, '\x00'));
+    jpeg += segment(0xC4, QByteArray(1, '\x10') + counts + QByteArray(1, '\xE0'));
+    jpeg += segment(0xDA, QByteArray("\x01\x01\x00\x00\x00\x00", 6)) + QByteArray(64000 / 8, '\0');
+    // 32000 = 16384 + 15616: "0" then 15616 in 14 bits, twice, then two padding ones.
+    quint32 bits = 0;
+    for (int i = 0; i < 2; ++i)
+        bits = (bits << 15) | 15616u;
+    bits = (bits << 2) | 3u;
+    QByteArray data;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        data.append(char((bits >> shift) & 0xFF));
+    const QByteArray scan = segment(0xDA, QByteArray("\x01\x01\x00\x01\x3F\x00", 6)) + data;
+    EXPECT_EQ(scan.size(), 14);
+    while (jpeg.size() + scan.size() + 2 <= kMaxJpegBytes)
+        jpeg += scan;
+    return jpeg + QByteArray("\xFF\xD9", 2);
+}
+
+} // namespace
+
+TEST(DesktopViewDecoding, AFrameOfManyScansIsRefusedAndTheNextFrameShowsAtOnce)
+{
+    const QByteArray hostile = manyScanFrame();
+    ASSERT_GT(hostile.size(), kMaxJpegBytes - 14);
+    const DesktopFrame crafted = DesktopFrame::fromJpeg(hostile);  // the frame reader takes it
+    EXPECT_EQ(crafted.width(), 2560);
+    EXPECT_EQ(crafted.height(), 1600);
+
+    QQuickWindow window;
+    window.resize(800, 600);
+    window.show();
+    ui::DesktopView view(window.contentItem());
+    view.setSize(QSizeF(800, 600));
+    ui::FrameFeed feed;
+    view.setFeed(&feed);
+    feed.setFrame(crafted);
+    const QByteArray valid = makeJpeg(1280, 800);
+    feed.setFrame(DesktopFrame::fromJpeg(valid));
+    EXPECT_TRUE(spinUntil([&] { return view.shownFrames() == 1; }, 1000ms)) << "the picture stayed dark";
+    // A host that keeps sending such frames between valid ones does not freeze the picture.
+    for (int i = 0; i < 3; ++i) {
+        feed.setFrame(crafted);
+        spinUntil([] { return false; }, 20ms);
+        feed.setFrame(DesktopFrame::fromJpeg(valid));
+        EXPECT_TRUE(spinUntil([&] { return view.shownFrames() == 2 + i; }, 1000ms)) << i;
+    }
+    view.setFeed(nullptr);
+    QThreadPool::globalInstance()->waitForDone();
+}
+
+TEST(DesktopViewDecoding, BrokenFramesGiveNoPicture)
+{
+    const QByteArray jpeg = makeJpeg(320, 200);
+    const qsizetype sof = jpeg.indexOf("\xFF\xC0");
+    const qsizetype dht = jpeg.indexOf("\xFF\xC4");
+    const qsizetype sos = jpeg.indexOf("\xFF\xDA");
+    ASSERT_TRUE(sof > 0 && dht > 0 && sos > 0);
+    const qsizetype entropy = sos + 2 + ((uchar(jpeg[sos + 2]) << 8) | uchar(jpeg[sos + 3]));
+
+    QByteArray hugeTable = jpeg;  // code counts adding up to far more than the symbols there are
+    for (int i = 0; i < 16; ++i)
+        hugeTable[dht + 5 + i] = char(0xFF);
+    QByteArray twelveBit = jpeg;
+    twelveBit[sof + 4] = 12;
+    // A real four-component picture, which the view cannot show as RGB.
+    QByteArray cmyk;
+    {
+        std::vector<unsigned char> pixels(size_t(64 * 48 * 4), 0x80);
+        tjhandle encoder = tjInitCompress();
+        unsigned char *out = nullptr;
+        unsigned long size = 0;
+        ASSERT_EQ(tjCompress2(encoder, pixels.data(), 64, 0, 48, TJPF_CMYK, &out, &size, TJSAMP_444, 90, 0), 0);
+        cmyk = QByteArray(reinterpret_cast<const char *>(out), qsizetype(size));
+        tjFree(out);
+        tjDestroy(encoder);
+    }
+    QByteArray noise = jpeg;
+    QRandomGenerator random(3);
+    for (qsizetype i = entropy; i < noise.size() - 2; ++i)
+        noise[i] = char(random.bounded(256));
+    QByteArray secondFrame = jpeg;
+    secondFrame.insert(sos, jpeg.mid(sof, 2 + ((uchar(jpeg[sof + 2]) << 8) | uchar(jpeg[sof + 3]))));
+
+    const struct {
+        const char *name;
+        QByteArray bytes;
+    } cases[] = {{"truncated", jpeg.left(jpeg.size() / 2) + QByteArray("\xFF\xD9", 2)},
+                 {"huffman table", hugeTable},
+                 {"12-bit", twelveBit},
+                 {"cmyk", cmyk},
+                 {"random entropy data", noise},
+                 {"second frame header", secondFrame}};
+    for (const auto &c : cases)
+        EXPECT_TRUE(ui::decodeJpeg(c.bytes, QSize(320, 200)).isNull()) << c.name;
+    EXPECT_EQ(ui::decodeJpeg(jpeg).size(), QSize(320, 200));
 }
 
 TEST(DesktopSessionViewScreen, SubtitleAndOneDecodedImageForAHundredFrames)
