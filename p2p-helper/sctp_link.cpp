@@ -4,6 +4,7 @@
 #include <net/dcsctp/public/dcsctp_socket_factory.h>
 #include <system_wrappers/include/clock.h>
 
+#include <algorithm>
 #include <deque>
 #include <vector>
 
@@ -15,10 +16,11 @@ constexpr size_t kHeldLimit = 8 << 20;
 } // namespace
 
 // Passes the socket's callbacks on to libwebrtc's transport, and tells the link when a stream's
-// send queue has emptied (the transport itself does not listen for that).
-class Callbacks : public dcsctp::DcSctpSocketCallbacks {
+// send queue has emptied (the transport itself does not listen for that) and when the other side
+// ended the tunnel's stream in order.
+class SctpLink::Callbacks : public dcsctp::DcSctpSocketCallbacks {
 public:
-    Callbacks(dcsctp::DcSctpSocketCallbacks &inner, std::function<void()> &sent) : m_inner(inner), m_sent(sent) {}
+    Callbacks(dcsctp::DcSctpSocketCallbacks &inner, SctpLink &link) : m_inner(inner), m_link(link) {}
 
     using dcsctp::DcSctpSocketCallbacks::CreateTimeout;
     using dcsctp::DcSctpSocketCallbacks::SendPacket;
@@ -32,7 +34,12 @@ public:
     }
     dcsctp::TimeMs TimeMillis() override { return m_inner.TimeMillis(); }
     uint32_t GetRandomInt(uint32_t low, uint32_t high) override { return m_inner.GetRandomInt(low, high); }
-    void OnMessageReceived(dcsctp::DcSctpMessage message) override { m_inner.OnMessageReceived(std::move(message)); }
+    void OnMessageReceived(dcsctp::DcSctpMessage message) override
+    {
+        if (message.stream_id() == dcsctp::StreamID(kTunnelStream))
+            ++m_messages;
+        m_inner.OnMessageReceived(std::move(message));
+    }
     void OnError(dcsctp::ErrorKind error, absl::string_view message) override { m_inner.OnError(error, message); }
     void OnAborted(dcsctp::ErrorKind error, absl::string_view message) override { m_inner.OnAborted(error, message); }
     void OnConnected() override { m_inner.OnConnected(); }
@@ -48,13 +55,21 @@ public:
     }
     void OnIncomingStreamsReset(rtc::ArrayView<const dcsctp::StreamID> streams) override
     {
+        // A reset is performed only once every message sent before it has arrived, so it is the
+        // other side's orderly end: an abort or a lost link never resets a stream.
+        // Told before the transport hears of it: the channel's closing follows from there.
+        if (std::find(streams.begin(), streams.end(), dcsctp::StreamID(kTunnelStream)) != streams.end()) {
+            m_link.m_endedAfter = m_messages;
+            if (m_link.m_ended)
+                m_link.m_ended(m_messages);
+        }
         m_inner.OnIncomingStreamsReset(streams);
     }
     void OnBufferedAmountLow(dcsctp::StreamID stream) override
     {
         m_inner.OnBufferedAmountLow(stream);
-        if (m_sent)
-            m_sent();
+        if (m_link.m_sent)
+            m_link.m_sent();
     }
     void OnTotalBufferedAmountLow() override { m_inner.OnTotalBufferedAmountLow(); }
     void OnLifecycleMessageFullySent(dcsctp::LifecycleId id) override { m_inner.OnLifecycleMessageFullySent(id); }
@@ -67,7 +82,8 @@ public:
 
 private:
     dcsctp::DcSctpSocketCallbacks &m_inner;
-    std::function<void()> &m_sent;
+    SctpLink &m_link;
+    uint64_t m_messages = 0;  // of the tunnel's stream, as they arrived
 };
 
 // Passes everything to libwebrtc's socket, but holds incoming packets while the tunnel is behind.
@@ -75,7 +91,7 @@ class SctpLink::Socket : public dcsctp::DcSctpSocketInterface {
 public:
     using Make = std::function<std::unique_ptr<dcsctp::DcSctpSocketInterface>(dcsctp::DcSctpSocketCallbacks &)>;
     Socket(SctpLink &link, dcsctp::DcSctpSocketCallbacks &callbacks, const Make &make)
-        : m_link(link), m_callbacks(callbacks, link.m_sent), m_inner(make(m_callbacks))
+        : m_link(link), m_callbacks(callbacks, link), m_inner(make(m_callbacks))
     {
         m_link.m_socket = this;
     }
@@ -87,15 +103,20 @@ public:
 
     void ReceivePacket(rtc::ArrayView<const uint8_t> data) override
     {
-        if (!m_held.empty() || behind()) {
-            if (m_heldBytes + data.size() <= kHeldLimit) {
-                m_held.emplace_back(data.begin(), data.end());
-                m_heldBytes += data.size();
-                m_link.m_holding = true;
-            }
+        ++m_link.m_heard;
+        if (m_held.empty() && !behind()) {
+            m_inner->ReceivePacket(data);
             return;
         }
-        m_inner->ReceivePacket(data);
+        // The flag goes up before the second look: the copy task either sees it and asks for a
+        // feed, or caught up before, and then the look below sees that.
+        m_link.m_holding = true;
+        if (m_heldBytes + data.size() <= kHeldLimit) {
+            m_held.emplace_back(data.begin(), data.end());
+            m_heldBytes += data.size();
+        }
+        if (!behind())
+            feed();
     }
     void feed()
     {
@@ -206,11 +227,15 @@ size_t SctpLink::queued(int stream)
     });
 }
 
-void SctpLink::watch(std::function<bool()> behind, std::function<void()> sent)
+void SctpLink::watch(std::function<bool()> behind, std::function<void()> sent, std::function<void(uint64_t)> ended)
 {
     m_network->BlockingCall([&] {
         m_behind = std::move(behind);
         m_sent = std::move(sent);
+        m_ended = std::move(ended);
+        // The other side may have said all it had before the local connection was there.
+        if (m_endedAfter)
+            m_ended(*m_endedAfter);
     });
 }
 

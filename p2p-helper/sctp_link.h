@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace quelto::p2p {
 
@@ -28,12 +29,19 @@ public:
 
     // `behind` is consulted on the network thread for every packet: while it answers true,
     // packets wait (up to a limit; beyond it they are dropped and the other side sends them
-    // again). `sent` is called there when a stream's send queue falls to the allowance.
-    void watch(std::function<bool()> behind, std::function<void()> sent);
+    // again). `sent` is called there when a stream's send queue falls to the allowance, and
+    // `ended` when the other side ended the tunnel's stream in order, with the number of the
+    // stream's messages that arrived before that end.
+    void watch(std::function<bool()> behind, std::function<void()> sent, std::function<void(uint64_t)> ended);
     // The local program caught up: waiting packets go in again.
     void resume();
+    // Packets heard from the other side so far: it is alive while this grows.
+    uint64_t heard() const { return m_heard; }
+
+    static constexpr int kTunnelStream = 0;
 
 private:
+    class Callbacks;
     class Socket;
     class SocketFactory;
     class TransportFactory;
@@ -44,6 +52,9 @@ private:
     std::atomic<bool> m_holding = false;  // packets wait for the local program
     std::function<bool()> m_behind;
     std::function<void()> m_sent;
+    std::function<void(uint64_t)> m_ended;
+    std::optional<uint64_t> m_endedAfter;  // network thread only
+    std::atomic<uint64_t> m_heard = 0;
 };
 
 } // namespace quelto::p2p

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -45,9 +46,15 @@ struct Shared {
     bool failed = false;
     bool opened = false;
     bool channelClosing = false;  // the other side (or we) began to close the channel
-    bool channelClosed = false;   // both directions of the channel are closed
+    bool channelClosed = false;   // both directions of the channel are closed, or it broke
+    // The other side ended its direction in order after this many messages; a channel that closes
+    // without that end was cut.
+    bool otherSideEnded = false;
+    uint64_t messagesBeforeEnd = 0;
+    uint64_t messagesReceived = 0;
     std::deque<std::string> received;
     std::atomic<size_t> receivedBytes = 0;  // also read without the lock, for every packet
+    std::atomic<uint64_t> deliveredBytes = 0;  // written to the local connection so far
     // Results of the two copy directions (empty text: normal end), and which one ended first.
     std::optional<std::string> copyResult[2];
     int firstDone = -1;

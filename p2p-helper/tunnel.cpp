@@ -24,9 +24,13 @@ namespace {
 constexpr size_t kCopyBuffer = 16384;
 constexpr auto kConnectLimit = 5s;
 constexpr auto kAcceptLimit = 10s;
-// How long an ending tunnel may take to hand over what was written before the end, so that a
-// dead peer or a local program that stopped reading cannot hold the process.
-constexpr auto kDrainLimit = 5s;
+// An ending tunnel waits for what was written before the end to be handed over for as long as
+// the other side (or, for the last received bytes, the local program) keeps making progress; it
+// gives up after this long without any, so a dead peer or a program that stopped reading cannot
+// hold the process. A receiver that is merely slow keeps the tunnel.
+constexpr auto kStallLimit = 30s;
+// How long the local program may take to close after it was handed the other side's end.
+constexpr auto kLocalCloseLimit = 5s;
 // Received messages waiting for the local program, at most; beyond, SCTP slows the other side.
 constexpr size_t kReceiveLimit = 1 << 20;
 constexpr int kStream = 0;
@@ -109,6 +113,38 @@ int connectLocal(bool offerSide, int port, const std::string &route)
     return tcp;
 }
 
+// A count that grows while the awaited side makes progress, and whether it grew lately enough.
+class Progress {
+public:
+    explicit Progress(std::function<uint64_t()> count) : m_count(std::move(count)), m_last(m_count()), m_since(Clock::now()) {}
+    bool stalled()
+    {
+        const uint64_t now = m_count();
+        if (now != m_last) {
+            m_last = now;
+            m_since = Clock::now();
+        }
+        return Clock::now() - m_since >= kStallLimit;
+    }
+
+private:
+    std::function<uint64_t()> m_count;
+    uint64_t m_last;
+    Clock::time_point m_since;
+};
+
+// Waits under `lock` until `done`; false when `progress` stalled first.
+template<typename Predicate>
+bool waitWhileProgressing(std::unique_lock<std::mutex> &lock, Progress &progress, Predicate done)
+{
+    while (!done()) {
+        if (progress.stalled())
+            return false;
+        g.changed.wait_for(lock, 100ms);
+    }
+    return true;
+}
+
 // Whether what was handed to the channel has left its send queue, and the association's queue
 // holds at most `allowance` bytes (SIZE_MAX: not asked). Called without our lock: the channel's proxy blocks on the
 // thread that delivers callbacks.
@@ -117,12 +153,13 @@ bool sent(webrtc::DataChannelInterface *channel, SctpLink &sctp, size_t allowanc
     return channel->buffered_amount() == 0 && (allowance == SIZE_MAX || sctp.queued(kStream) <= allowance);
 }
 
-// Waits until `sent`, the channel closes, the context is cancelled or `deadline` passes.
-bool waitUntilSent(webrtc::DataChannelInterface *channel, SctpLink &sctp, size_t allowance, Clock::time_point deadline)
+// Waits until `sent`; false when the channel closes, the context is cancelled or `progress`
+// (where given) stalls.
+bool waitUntilSent(webrtc::DataChannelInterface *channel, SctpLink &sctp, size_t allowance, Progress *progress)
 {
     while (!sent(channel, sctp, allowance)) {
         std::unique_lock lock(g.mutex);
-        if (g.cancelled || g.channelClosing || Clock::now() >= deadline)
+        if (g.cancelled || g.channelClosing || (progress && progress->stalled()))
             return false;
         // Woken when the channel's queue empties or the association's falls to the allowance;
         // the bound covers a notice that came between the look above and this wait, and the
@@ -161,6 +198,7 @@ void ChannelObserver::OnMessage(const webrtc::DataBuffer &buffer)
     std::lock_guard lock(g.mutex);
     g.received.emplace_back(buffer.data.cdata<char>(), buffer.data.size());
     g.receivedBytes += buffer.data.size();
+    ++g.messagesReceived;
     g.notify();
 }
 
@@ -180,12 +218,19 @@ std::optional<std::string> attachSession(Peer &peer, rtc::scoped_refptr<webrtc::
         [] {
             std::lock_guard lock(g.mutex);
             g.notify();
+        },
+        [](uint64_t messages) {
+            std::lock_guard lock(g.mutex);
+            g.otherSideEnded = true;
+            g.messagesBeforeEnd = messages;
+            g.notify();
         });
+    auto heard = [&sctp] { return sctp.heard(); };
 
     // Local connection into the channel. Each write waits until the channel's queue is empty and
-    // the association's within the allowance; at the local end, until both are empty (within
-    // the drain limit).
-    std::thread toChannel([tcp, channel, &sctp] {
+    // the association's within the allowance; at the local end, until both are empty (while the
+    // other side is heard).
+    std::thread toChannel([tcp, channel, &sctp, heard] {
         // The association is asked (a hop to its thread) once per half allowance written, so
         // its queue stays within one and a half allowances without slowing every write.
         size_t unchecked = 0;
@@ -198,7 +243,7 @@ std::optional<std::string> attachSession(Peer &peer, rtc::scoped_refptr<webrtc::
                     return g.channelClosing && !g.cancelled;
                 };
                 const size_t allowance = unchecked >= kSendAllowance / 2 ? kSendAllowance : SIZE_MAX;
-                if (!waitUntilSent(channel.get(), sctp, allowance, Clock::time_point::max()))
+                if (!waitUntilSent(channel.get(), sctp, allowance, nullptr))
                     return otherSideEnded() ? std::nullopt : std::optional<std::string>("data channel closed");
                 unchecked = allowance == SIZE_MAX ? unchecked + n : n;
                 if (!channel->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(data, n), true)))
@@ -211,8 +256,12 @@ std::optional<std::string> attachSession(Peer &peer, rtc::scoped_refptr<webrtc::
                     error = std::strerror(errno);
                 return long(r);
             });
-        if (!result && !waitUntilSent(channel.get(), sctp, 0, Clock::now() + kDrainLimit))
-            result = "data not delivered before the end";
+        Progress progress(heard);
+        if (!result && !waitUntilSent(channel.get(), sctp, 0, &progress)) {
+            std::lock_guard lock(g.mutex);
+            if (g.cancelled || !g.channelClosing)
+                result = "data not delivered before the end";
+        }
         finishCopy(0, result);
     });
     // Channel into the local connection: every received message, then the channel's end.
@@ -225,12 +274,17 @@ std::optional<std::string> attachSession(Peer &peer, rtc::scoped_refptr<webrtc::
                     if (w <= 0)
                         return std::string("short write");
                     done += size_t(w);
+                    g.deliveredBytes += uint64_t(w);
                 }
                 return std::nullopt;
             },
             [&sctp](char *data, size_t n, std::string &error) -> long {
+                // The stream ends where the other side ended it in order, after every message it
+                // sent; a channel that closes before that was cut, which is an error here and
+                // for the local program, never a clean end.
+                auto endedInOrder = [] { return g.otherSideEnded && g.messagesReceived >= g.messagesBeforeEnd; };
                 std::unique_lock lock(g.mutex);
-                g.changed.wait(lock, [] { return g.cancelled || !g.received.empty() || g.channelClosing; });
+                g.changed.wait(lock, [&] { return g.cancelled || !g.received.empty() || endedInOrder() || g.channelClosed; });
                 if (!g.received.empty()) {
                     std::string message = std::move(g.received.front());
                     g.received.pop_front();
@@ -248,7 +302,10 @@ std::optional<std::string> attachSession(Peer &peer, rtc::scoped_refptr<webrtc::
                     error = "cancelled";
                     return -1;
                 }
-                return 0;
+                if (endedInOrder())
+                    return 0;
+                error = "data channel cut before the other side's end";
+                return -1;
             });
         finishCopy(1, result);
     });
@@ -266,24 +323,43 @@ std::optional<std::string> attachSession(Peer &peer, rtc::scoped_refptr<webrtc::
     }
     if (!outcome && first == 0) {
         // The local program ended and all it wrote has left: closing the channel resets its
-        // stream behind that data, and the channel is closed once the other side has it all.
-        // Meanwhile what the other side still sends goes on to the local connection.
+        // stream behind that data. The other side answers with its own end once it has all of
+        // ours and has sent all it had, which goes on to the local connection meanwhile.
         channel->Close();
         std::unique_lock lock(g.mutex);
-        if (!g.waitUntil(lock, Clock::now() + kDrainLimit, [] { return g.cancelled || g.channelClosed; }))
+        Progress progress(heard);
+        if (!waitWhileProgressing(lock, progress, [] { return g.cancelled || g.channelClosed; }))
             outcome = "data not delivered before the end";
-        else if (!g.channelClosed)
+        Progress delivered([] { return g.deliveredBytes.load(); });
+        if (!outcome && !waitWhileProgressing(lock, delivered, [] { return g.cancelled || g.copyResult[1].has_value(); }))
+            outcome = "data not handed to the local program";
+        if (!outcome && g.cancelled)
             outcome = "context canceled";
-        g.changed.wait_until(lock, Clock::now() + kDrainLimit, [] { return g.cancelled || g.copyResult[1].has_value(); });
+        if (!outcome && !g.copyResult[1]->empty())
+            outcome = *g.copyResult[1];
     } else if (!outcome && first == 1) {
-        // The other side ended and everything it sent was written here: the local program reads
-        // it up to the end, then closes. Closing first, with its data unread, would reset the
-        // connection and could take the last bytes with it.
+        // The other side ended in order and everything it sent was written here: the local
+        // program reads it up to the end, then closes. Closing first, with its data unread, would
+        // reset the connection and could take the last bytes with it.
         shutdown(tcp, SHUT_WR);
         std::unique_lock lock(g.mutex);
-        g.changed.wait_until(lock, Clock::now() + kDrainLimit, [] { return g.cancelled || g.copyResult[0].has_value(); });
+        g.changed.wait_until(lock, Clock::now() + kLocalCloseLimit, [] { return g.cancelled || g.copyResult[0].has_value(); });
+        // What this side sent before it saw that end still has to arrive there; the channel is
+        // closed once it has.
+        Progress progress(heard);
+        if (!waitWhileProgressing(lock, progress, [] { return g.cancelled || g.channelClosed; }) || g.cancelled)
+            outcome = "data not delivered before the end";
     }
     g.cancel();
+    if (outcome) {
+        // A cut tunnel must not look complete to the local program: reset its connection
+        // instead of ending it (this also wakes a copy blocked on it).
+        const linger abortive{1, 0};
+        setsockopt(tcp, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        sockaddr unspecified{};
+        unspecified.sa_family = AF_UNSPEC;
+        connect(tcp, &unspecified, sizeof unspecified);
+    }
     shutdown(tcp, SHUT_RDWR);
     toChannel.join();
     toLocal.join();

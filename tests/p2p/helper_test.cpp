@@ -348,6 +348,108 @@ print(len(got), bytes(got) == data, flush=True)
     }
 }
 
+// The host's program listens on 7000 and runs `hostCode` on the accepted connection `s`; the
+// guest's program connects through the guest helper's port and runs `guestCode` on `s`. `data`
+// is the same random bytes on both sides.
+struct Pair {
+    std::unique_ptr<QProcess> hostProgram, guestProgram;
+};
+
+bool startPair(const Lab &lab, Helper &host, Helper &guest, const QString &hostCode, const QString &guestCode, int size, Pair &pair)
+{
+    const QString head = QStringLiteral(R"(
+import random, socket, sys, time
+data = random.Random(%1).randbytes(%1)
+)")
+                             .arg(size);
+    pair.hostProgram = python(lab.a(), head + QStringLiteral(R"(
+l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind(('127.0.0.1', 7000)); l.listen(1); print('listening', flush=True)
+s, _ = l.accept()
+)") + hostCode);
+    if (!spinUntil([&] { return pair.hostProgram->canReadLine(); }))
+        return false;
+    pair.hostProgram->readLine();
+    const auto e = exchange(host, guest, 7000);
+    if (e.guestReady.value("kind", "") != "ready")
+        return false;
+    pair.guestProgram = python(lab.b(), head + QStringLiteral("s = socket.create_connection(('127.0.0.1', %1))\n")
+                                                   .arg(e.guestReady.value("port", 0)) + guestCode);
+    return true;
+}
+
+// Reads to the end and says how it ended: "eof" with the count and whether the bytes are a
+// prefix of `data`, or "reset".
+const char *kReadToTheEnd = R"(
+got = bytearray()
+try:
+    while True:
+        d = s.recv(1 << 20)
+        if not d: break
+        got += d
+    print('eof', len(got), bytes(got) == data[:len(got)], flush=True)
+except ConnectionResetError:
+    print('reset', flush=True)
+)";
+
+TEST(P2pHelper, ASlowReaderGetsEverythingAndTheSenderWaitsForIt)
+{
+    ASSERT_EQ(geteuid(), 0u) << "network namespaces need root (CI runs as root)";
+    Lab lab;
+    ASSERT_TRUE(lab.ok);
+    // The host's program writes 12 MB and closes at once; the guest's reads nothing for 8 s.
+    constexpr int kSize = 12 << 20;
+    Helper host(lab.a()), guest(lab.b());
+    Pair pair;
+    ASSERT_TRUE(startPair(lab, host, guest, "s.sendall(data)\ns.close()\n", QStringLiteral("time.sleep(8)\n") + kReadToTheEnd,
+                          kSize, pair));
+    ASSERT_TRUE(spinUntil([&] { return pair.guestProgram->state() == QProcess::NotRunning; }, 120000ms));
+    EXPECT_EQ(pair.guestProgram->readAllStandardOutput(), QByteArray("eof ") + QByteArray::number(kSize) + " True\n");
+    EXPECT_EQ(host.waitExit(), 0);
+    EXPECT_EQ(guest.waitExit(), 0);
+}
+
+TEST(P2pHelper, ACutTunnelIsAnErrorForTheLocalProgramNeverACleanEnd)
+{
+    ASSERT_EQ(geteuid(), 0u) << "network namespaces need root (CI runs as root)";
+    Lab lab;
+    ASSERT_TRUE(lab.ok);
+    // The host's program writes and keeps its connection open; the host's helper is stopped
+    // (its input closed) while the guest's program still waits for more.
+    constexpr int kSize = 2 << 20;
+    Helper host(lab.a()), guest(lab.b());
+    Pair pair;
+    ASSERT_TRUE(startPair(lab, host, guest, "s.sendall(data)\ntime.sleep(60)\n",
+                          QStringLiteral("got = 0\nwhile got < len(data): got += len(s.recv(1 << 20))\nprint('all', flush=True)\n")
+                              + kReadToTheEnd,
+                          kSize, pair));
+    ASSERT_TRUE(spinUntil([&] { return pair.guestProgram->canReadLine(); }, 60000ms));
+    EXPECT_EQ(pair.guestProgram->readLine(), "all\n");
+    EXPECT_EQ(host.finish(), 1);
+    ASSERT_TRUE(spinUntil([&] { return pair.guestProgram->state() == QProcess::NotRunning; }, 60000ms));
+    EXPECT_EQ(pair.guestProgram->readAllStandardOutput(), "reset\n") << "the cut looked like the end of the data";
+    EXPECT_EQ(guest.waitExit(), 1);
+    pair.hostProgram->kill();
+}
+
+TEST(P2pHelper, AfterItsOwnEndTheLocalProgramStillGetsWhatTheOtherSideSent)
+{
+    ASSERT_EQ(geteuid(), 0u) << "network namespaces need root (CI runs as root)";
+    Lab lab;
+    ASSERT_TRUE(lab.ok);
+    // The host's program sends 1.2 MB and reads until the end; the guest's program reads nothing
+    // for 2 s, so most of it waits in the guest's helper, then ends its side and reads on.
+    constexpr int kSize = 1258291;
+    Helper host(lab.a()), guest(lab.b());
+    Pair pair;
+    ASSERT_TRUE(startPair(lab, host, guest, "s.sendall(data)\nwhile s.recv(65536): pass\ns.close()\n",
+                          QStringLiteral("time.sleep(2)\ns.shutdown(socket.SHUT_WR)\n") + kReadToTheEnd, kSize, pair));
+    ASSERT_TRUE(spinUntil([&] { return pair.guestProgram->state() == QProcess::NotRunning; }, 60000ms));
+    EXPECT_EQ(pair.guestProgram->readAllStandardOutput(), QByteArray("eof ") + QByteArray::number(kSize) + " True\n");
+    EXPECT_EQ(host.waitExit(), 0);
+    EXPECT_EQ(guest.waitExit(), 0);
+}
+
 // The resident memory of a process, in bytes.
 qint64 residentBytes(qint64 pid)
 {
