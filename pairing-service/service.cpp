@@ -37,7 +37,15 @@ Connection::Connection(Service *service, QTcpSocket *socket, QByteArray client)
         if (error != QAbstractSocket::RemoteHostClosedError)
             close();
     });
-    connect(socket, &QTcpSocket::bytesWritten, this, [this] {
+    connect(socket, &QTcpSocket::bytesWritten, this, [this](qint64 written) {
+        // A queue above the backlog that moves means the client is reading: it is there, and
+        // the other end, whose reading waits for this queue, counts as heard as well. (Below
+        // the backlog a write says nothing: the system takes it whether the client reads or not.)
+        if (m_socket->bytesToWrite() + written > m_service->config().sendBacklog) {
+            m_heard.restart();
+            if (m_peer)
+                m_peer->m_heard.restart();
+        }
         if (m_closing && m_socket->bytesToWrite() == 0)
             m_socket->disconnectFromHost();
         // Our queue drained: the other end may read again, and so may we (our own answers,
@@ -87,14 +95,14 @@ void Connection::watchMessage()
 }
 
 // An open connection that went quiet is pinged; one from which nothing came for the idle limit
-// (a host that vanished behind a NAT) is closed and frees its room and its place.
+// (a host that vanished behind a NAT) is closed and frees its room and its place. Only progress
+// counts: new bytes from the client, the client reading ours, or the other end reading what
+// holds this one back. Bytes it sent long ago and that wait unread behind a queue that does not
+// move say nothing for it, so a client that stops reading cannot hold a pair for ever.
 void Connection::checkLiveness()
 {
     if (m_closing || m_closed)
         return;
-    // Bytes we have not read yet, or a pause that is ours, say nothing against the client.
-    if (m_socket->bytesAvailable() > 0 || (m_peer && m_peer->backlogged()))
-        m_heard.restart();
     const ServiceConfig &config = m_service->config();
     if (m_heard.elapsed() >= config.idleMillis) {
         close();
@@ -233,9 +241,11 @@ bool Connection::readFrame()
     case 0xA: // pong
         return true;
     case 0x8: // close
+        // Answered like any end: the other end is told at once, and a client that does not
+        // read its answer is cut after the flush limit.
         sendFrame(0x8, payload.left(2));
-        m_closing = true;
-        m_socket->disconnectFromHost();
+        endAfterFlush();
+        m_service->left(this);
         return false;
     case 0x1:
     case 0x2:
@@ -319,7 +329,14 @@ void Connection::finish()
         return;
     m_peer = nullptr;
     sendFrame(0x8, QByteArray("\x03\xE8", 2));
+    endAfterFlush();
+}
+
+void Connection::endAfterFlush()
+{
     m_closing = true;
+    m_livenessTimer.stop();
+    m_messageTimer.stop();
     if (m_socket->bytesToWrite() == 0)
         m_socket->disconnectFromHost();
     QTimer::singleShot(kFlushMillis, this, &Connection::close);
@@ -471,6 +488,11 @@ void Service::closed(Connection *connection)
 {
     if (int &count = m_perAddress[connection->clientKey]; --count <= 0)
         m_perAddress.remove(connection->clientKey);
+    left(connection);
+}
+
+void Service::left(Connection *connection)
+{
     Connection *other = nullptr;
     if (connection->role == Connection::Role::host && m_hosts.value(connection->room) == connection) {
         m_hosts.remove(connection->room);

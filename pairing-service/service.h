@@ -72,6 +72,8 @@ private:
     bool paused() const;
     void watchMessage();
     void checkLiveness();
+    // Ends the connection once what is queued has gone, or at the flush limit.
+    void endAfterFlush();
 
     Service *m_service;
     QTcpSocket *m_socket;
@@ -101,6 +103,8 @@ public:
     const ServiceConfig &config() const { return m_config; }
     void opened(Connection *connection);
     void closed(Connection *connection);
+    // The connection's client ended: its room is free and the other end is finished.
+    void left(Connection *connection);
     void forward(Connection *from, bool binary, const QByteArray &payload);
 
 private:

@@ -428,19 +428,22 @@ namespace {
 struct RawWebSocket {
     QTcpSocket socket;
 
-    bool open(int port, const QString &room)
+    bool open(int port, const QString &room, const QByteArray &role = "host")
     {
         socket.connectToHost(QHostAddress::LocalHost, quint16(port));
         if (!socket.waitForConnected(3000))
             return false;
-        socket.write("GET /v1/host/" + room.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        socket.write("GET /v1/" + role + "/" + room.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
         QByteArray answer;
-        return spinUntil([&] {
+        const bool upgraded = spinUntil([&] {
             answer += socket.readAll();
             return answer.contains("\r\n\r\n");
         }) && answer.startsWith("HTTP/1.1 101");
+        early = answer.mid(answer.indexOf("\r\n\r\n") + 4);
+        return upgraded;
     }
+    QByteArray early;  // what came right behind the upgrade
     // A masked frame (the mask is zero: the payload goes as it is).
     void send(quint8 first, const QByteArray &payload)
     {
@@ -588,6 +591,65 @@ TEST(PairingServiceLimits, ASilentConnectionIsPingedThenClosedAndItsRoomFreed)
     ASSERT_TRUE(spinUntil([&] { return words.contains("waiting"); }));
     spinUntil([] { return false; }, 4000ms);
     EXPECT_EQ(host.state(), QAbstractSocket::ConnectedState);
+}
+
+// Whether a new host may wait in `room`: the pair that held it is gone.
+bool roomIsFree(int port, const QString &room)
+{
+    RawWebSocket next;
+    if (!next.open(port, room))
+        return false;
+    QByteArray seen = next.early;
+    return spinUntil([&] {
+        seen += next.socket.readAll();
+        return seen.contains("waiting") || seen.contains("busy");
+    }) && seen.contains("waiting");
+}
+
+TEST(PairingServiceLimits, AClientThatStopsReadingCannotHoldAPairOpen)
+{
+    // A guest that never reads, and that sent a ping the service cannot take while the guest's
+    // own queue is full; a host that pushes far more than the queues hold. Neither end's unread
+    // bytes may keep the pair alive past the idle limit.
+    PairingService service({"--ping-interval", "0.5", "--idle-limit", "3"});
+    const QString room = PairInvite::issue(service.address()).room();
+    RawWebSocket host, guest;
+    ASSERT_TRUE(host.open(service.port, room));
+    ASSERT_TRUE(guest.open(service.port, room, "join"));
+    guest.socket.setReadBufferSize(1);  // never takes anything off the wire
+    ASSERT_TRUE(spinUntil([&] { return host.socket.readAll().contains("paired"); }));
+    const QByteArray piece(60000, 'x');
+    for (int i = 0; i < 256; ++i)
+        host.send(0x82, piece);
+    spinUntil([] { return false; }, 1000ms);
+    guest.send(0x89, "p");
+    EXPECT_TRUE(host.closedByPeer(10000ms)) << "the pair outlived the idle limit";
+    EXPECT_TRUE(roomIsFree(service.port, room));
+}
+
+TEST(PairingServiceLimits, AClientsCloseFrameTellsTheOtherEndWhileItsQueueWaits)
+{
+    PairingService service({"--ping-interval", "0.5", "--idle-limit", "3"});
+    const QString room = PairInvite::issue(service.address()).room();
+    RawWebSocket host, guest;
+    ASSERT_TRUE(host.open(service.port, room));
+    ASSERT_TRUE(guest.open(service.port, room, "join"));
+    guest.socket.setReadBufferSize(1);  // never takes anything off the wire
+    ASSERT_TRUE(spinUntil([&] { return host.socket.readAll().contains("paired"); }));
+    // More than the system's buffers hold, less than holds the host back: the guest's close
+    // frame is read while a queue for it waits that it will never take.
+    const QByteArray piece(60000, 'x');
+    for (int i = 0; i < 48; ++i)
+        host.send(0x82, piece);
+    spinUntil([] { return false; }, 1000ms);
+    guest.send(0x88, QByteArray("\x03\xE8", 2));
+    // The host hears the end at once, and the room is free again.
+    QByteArray seen;
+    EXPECT_TRUE(spinUntil([&] {
+        seen += host.socket.readAll();
+        return seen.contains(QByteArray("\x88\x02\x03\xE8", 4));
+    }, 2000ms)) << "the host was not told";
+    EXPECT_TRUE(roomIsFree(service.port, room));
 }
 
 TEST(PairingServiceLimits, AMessageTrickledByteByByteIsCutAtTheLimit)
