@@ -1,6 +1,7 @@
 #include "runner/desktop_channel.h"
 
 #include "runner/capture_worker.h"
+#include "runner/wayland_desktop.h"
 
 #include <QCoreApplication>
 
@@ -33,6 +34,7 @@ QLDesktopChannel::QLDesktopChannel() : m_lost(std::make_shared<bool>(false)) {}
 
 QLDesktopChannel::~QLDesktopChannel()
 {
+    m_wayland.reset();
     m_input.restoreSpareKeys();
     m_input.attach(nullptr, m_lost);
     m_thread.quit();
@@ -51,6 +53,11 @@ void QLDesktopChannel::handle(const QString &method, const QVariant &argument,
         const bool large = (argument.typeId() == QMetaType::LongLong || argument.typeId() == QMetaType::Int)
             && argument.toLongLong() == 2560;
         captureWithMaxEdge(large ? 2560 : 1440, result);
+    } else if (method == QLatin1String("input") && m_wayland) {
+        if (argument.typeId() == QMetaType::QString && m_wayland->input(argument.toString()))
+            result->success();
+        else
+            result->error(QStringLiteral("desktop"), kPortalInputFailedText);
     } else if (method == QLatin1String("input")) {
         bool ok = false;
         if (argument.typeId() == QMetaType::QString && displayUsable() && m_xtest) {
@@ -87,11 +94,14 @@ std::optional<CaptureTarget> QLDesktopChannel::currentTarget() const
 void QLDesktopChannel::prepare(bool control, std::shared_ptr<engine::MethodResult> result)
 {
     _filter.reset();
-    // Capturing the real desktop of a Wayland session is not possible through X11.
-    if (qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) {
-        ReplyOnMain(result, {}, kWaylandText);
+    // X11 cannot see the desktop of a Wayland session: the desktop portal serves it.
+    if (waylandSession()) {
+        if (!m_wayland)
+            m_wayland = std::make_unique<WaylandDesktop>();
+        m_wayland->prepare(control, std::move(result));
         return;
     }
+    m_wayland.reset();
     if (!displayUsable()) {
         if (m_x && *m_lost) {
             // The old connection is dead; its memory stays with Xlib.
@@ -129,6 +139,10 @@ void QLDesktopChannel::prepare(bool control, std::shared_ptr<engine::MethodResul
 
 void QLDesktopChannel::captureWithMaxEdge(int edge, std::shared_ptr<engine::MethodResult> result)
 {
+    if (m_wayland) {
+        m_wayland->capture(edge, std::move(result));
+        return;
+    }
     const auto target = currentTarget();
     if (!_filter || !target || target->id != _display || !m_worker) {
         ReplyOnMain(result, {}, kChangedText);

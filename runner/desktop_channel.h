@@ -18,10 +18,11 @@ namespace quelto::runner {
 inline const QString kChannelName = QStringLiteral("cn.quelto.remote/desktop");
 
 class CaptureWorker;
+class WaylandDesktop;
 
-// The runner's desktop service on the named channel: prepare, capture and input on the X11
-// display, replying on the main thread. Captures run on a worker thread with their own X
-// connection; input goes out on the channel's.
+// The runner's desktop service on the named channel: prepare, capture and input, replying on
+// the main thread. On X11 captures run on a worker thread with their own X connection and input
+// goes out on the channel's; on a Wayland session the desktop portal serves all three.
 class QLDesktopChannel : public QObject {
     Q_OBJECT
 public:
@@ -50,6 +51,7 @@ private:
     XInput m_input;
     CaptureWorker *m_worker = nullptr;
     QThread m_thread;
+    std::unique_ptr<WaylandDesktop> m_wayland;
 };
 
 // Delivers a reply through `result` on the main thread.

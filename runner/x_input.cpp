@@ -1,5 +1,7 @@
 #include "runner/x_input.h"
 
+#include "runner/input_mapping.h"
+
 #include <QHash>
 
 #include <X11/Xlib.h>
@@ -39,9 +41,8 @@ bool XInput::click(const QRect &bounds, qint64 x, qint64 y)
 {
     if (!usable())
         return false;
-    const int px = int(bounds.x() + (qint64(bounds.width()) - 1) * x / 10000);
-    const int py = int(bounds.y() + (qint64(bounds.height()) - 1) * y / 10000);
-    const bool ok = XTestFakeMotionEvent(m_x, DefaultScreen(m_x), px, py, CurrentTime)
+    const QPoint p = clickPoint(bounds, x, y);
+    const bool ok = XTestFakeMotionEvent(m_x, DefaultScreen(m_x), p.x(), p.y(), CurrentTime)
         && XTestFakeButtonEvent(m_x, 1, True, CurrentTime) && XTestFakeButtonEvent(m_x, 1, False, CurrentTime);
     XFlush(m_x);
     return ok && !*m_lost;
@@ -51,38 +52,14 @@ bool XInput::key(const QString &command)
 {
     if (!usable())
         return false;
-    static const QHash<QString, KeySym> keys = {
-        {"key enter", XK_Return}, {"key tab", XK_Tab},   {"key backspace", XK_BackSpace}, {"key escape", XK_Escape},
-        {"key left", XK_Left},    {"key right", XK_Right}, {"key down", XK_Down},        {"key up", XK_Up},
-    };
-    KeySym keysym = NoSymbol;
-    bool typed = false;
-    if (keys.contains(command)) {
-        keysym = keys.value(command);
-    } else if (command.startsWith(QLatin1String("char "))) {
-        QString digits = command.mid(5);
-        if (digits.startsWith(QLatin1String("0x")) || digits.startsWith(QLatin1String("0X")))
-            digits = digits.mid(2);
-        qsizetype n = 0;
-        while (n < digits.size() && n < 8 && isxdigit(digits[n].toLatin1()))
-            ++n;
-        if (n == 0)
-            return false;
-        const uint code = digits.left(n).toUInt(nullptr, 16);
-        if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code == 0)
-            return false;
-        // Latin-1 characters are their own keysyms; every other one is 0x1000000 + code point.
-        keysym = (code >= 0x20 && code <= 0x7E) || (code >= 0xA0 && code <= 0xFF) ? KeySym(code) : KeySym(0x1000000 + code);
-        typed = true;
-    } else {
+    const auto key = keyCommand(command);
+    if (!key)
         return false;
-    }
-
     KeyCode keycode = 0;
-    if (!typed) {
-        keycode = XKeysymToKeycode(m_x, keysym);
+    if (!key->typed) {
+        keycode = XKeysymToKeycode(m_x, key->keysym);
     } else {
-        keycode = KeyCode(spareKeycodeFor(keysym));
+        keycode = KeyCode(spareKeycodeFor(key->keysym));
         m_restoreTimer.start();
     }
     if (keycode == 0)

@@ -1,6 +1,7 @@
 #include "desktop/native_desktop.h"
 #include "lan/controller.h"
 #include "lan/host.h"
+#include "runner/channel_call.h"
 #include "runner/desktop_channel.h"
 #include "support/support.h"
 #include "support/xvfb.h"
@@ -21,11 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Reply {
-    bool ok = false;
-    QVariant value;
-    QString error;
-};
+using Reply = ChannelReply;
 
 class DesktopChannelTest : public ::testing::Test {
 protected:
@@ -38,21 +35,7 @@ protected:
         runner::QLDesktopChannel::install(&messenger);
     }
 
-    Reply call(const QString &method, const QVariant &argument)
-    {
-        Reply reply;
-        try {
-            reply.value = core::runToEnd(invokeMethod(&messenger, kDesktopChannel, method, argument), 30000ms);
-            reply.ok = true;
-        } catch (const DesktopChannelError &error) {
-            EXPECT_EQ(error.code(), "desktop");
-            EXPECT_FALSE(error.details().isValid());
-            reply.error = error.message();
-        } catch (const NotImplementedError &) {
-            reply.error = "<not implemented>";
-        }
-        return reply;
-    }
+    Reply call(const QString &method, const QVariant &argument) { return callChannel(messenger, method, argument); }
 
     QImage capture(const QVariant &edge)
     {
@@ -163,8 +146,15 @@ TEST_F(DesktopChannelTest, WithoutDisplayOrUnderWayland)
     qputenv("DISPLAY", saved);
     xvfb = std::make_unique<XvfbServer>(640, 480);
     runner::QLDesktopChannel::install(&messenger);
+    // A Wayland session whose desktop offers no screen-sharing portal.
+    const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
     qputenv("WAYLAND_DISPLAY", "wayland-0");
-    EXPECT_EQ(call("prepare", "view").error, runner::kWaylandText);
+    EXPECT_EQ(call("prepare", "view").error, runner::kNoPortalText);
+    if (bus.isEmpty())
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    else
+        qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
     qunsetenv("WAYLAND_DISPLAY");
     EXPECT_TRUE(call("prepare", "view").ok);
 }
@@ -245,7 +235,9 @@ TEST_F(DesktopChannelTest, CapturesAgainAfterTheXServerCameBack)
 TEST(DesktopChannelTexts, NameWhatIsTrueOnLinux)
 {
     // No macOS settings, permissions or menus on an X11 desktop.
-    for (const QString &text : {runner::kAccessibilityText, runner::kNoMainDisplayText, runner::kWaylandText,
+    for (const QString &text : {runner::kAccessibilityText, runner::kNoMainDisplayText, runner::kNoPortalText,
+                                runner::kNoRemoteDesktopText, runner::kPortalCancelledText, runner::kPortalNoInputText,
+                                runner::kPortalFailedText, runner::kSourceEndedText, runner::kPortalInputFailedText,
                                 runner::kChangedText, runner::kSizeUnreadableText, runner::kCaptureStoppedText,
                                 runner::kEncodeFailedText, runner::kInputFailedText}) {
         for (const char *macOnly : {"系统设置", "隐私与安全性", "录屏授权", "录屏权限", "辅助功能权限", "屏幕与系统录音"})

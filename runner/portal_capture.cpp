@@ -1,0 +1,92 @@
+#include "runner/portal_capture.h"
+
+#include "runner/desktop_texts.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace std::chrono_literals;
+
+namespace quelto::runner {
+
+namespace {
+constexpr int kTile = 64;
+// The first buffer of a fresh stream comes within a frame or two; a stream that sends none in
+// this time has no picture to give.
+constexpr auto kFirstFrameLimit = 3000ms;
+// More changed runs than this are encoded as one rectangle around them.
+constexpr int kMaxRects = 64;
+} // namespace
+
+QList<QRect> changedTiles(const PipeWireStream::Frame &before, const PipeWireStream::Frame &after)
+{
+    QList<QRect> rects;
+    const int w = after.width, h = after.height;
+    for (int top = 0; top < h; top += kTile) {
+        const int rows = std::min(kTile, h - top);
+        int runStart = -1;
+        for (int left = 0; left <= w; left += kTile) {
+            bool changed = false;
+            if (left < w) {
+                const size_t bytes = size_t(std::min(kTile, w - left)) * 4;
+                for (int y = top; y < top + rows && !changed; ++y)
+                    changed = std::memcmp(before.pixels.data() + size_t(y) * size_t(before.stride) + size_t(left) * 4,
+                                          after.pixels.data() + size_t(y) * size_t(after.stride) + size_t(left) * 4, bytes)
+                        != 0;
+            }
+            if (changed && runStart < 0)
+                runStart = left;
+            if (!changed && runStart >= 0) {
+                rects.append(QRect(runStart, top, std::min(left, w) - runStart, rows));
+                runStart = -1;
+            }
+        }
+    }
+    if (rects.size() > kMaxRects) {
+        QRect all;
+        for (const QRect &r : rects)
+            all |= r;
+        rects = {all};
+    }
+    return rects;
+}
+
+PortalCapture::PortalCapture(std::unique_ptr<PipeWireStream> stream) : m_stream(std::move(stream)) {}
+
+PortalCapture::~PortalCapture() = default;
+
+CaptureWorker::Reply PortalCapture::capture(int edge)
+{
+    const bool first = m_current.serial == 0;
+    const bool fresh = m_stream->takeNewer(m_current.serial, m_next, first ? kFirstFrameLimit : 0ms);
+    if (m_stream->ended())
+        return {{}, kSourceEndedText};
+    if (first && !fresh)
+        return {{}, kCaptureStoppedText};
+    std::optional<QList<QRect>> changed;
+    if (fresh) {
+        const bool sameSize = m_next.width == m_current.width && m_next.height == m_current.height;
+        if (sameSize && !m_lastJpeg.isEmpty())
+            changed = changedTiles(m_current, m_next);
+        std::swap(m_current, m_next);
+    }
+    const bool unchanged = !fresh || (changed && changed->isEmpty());
+    if (unchanged && edge == m_lastEdge && !m_lastJpeg.isEmpty()) {
+        ++m_counts.reused;
+        return {m_lastJpeg, {}};
+    }
+    // Another edge is another picture; the encoder keeps the planes of the frame it saw last.
+    if (changed && !changed->isEmpty())
+        ++m_counts.partialGrabs;
+    else
+        ++m_counts.fullGrabs;
+    const auto jpeg = m_encoder.encode(m_current.pixels.data(), m_current.width, m_current.height, m_current.stride, edge,
+                                       changed && !changed->isEmpty() ? changed : std::nullopt);
+    if (!jpeg)
+        return {{}, kEncodeFailedText};
+    m_lastEdge = edge;
+    m_lastJpeg = *jpeg;
+    return {*jpeg, {}};
+}
+
+} // namespace quelto::runner

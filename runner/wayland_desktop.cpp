@@ -1,0 +1,217 @@
+#include "runner/wayland_desktop.h"
+
+#include "runner/desktop_channel.h"
+#include "runner/input_mapping.h"
+#include "runner/pipewire_stream.h"
+#include "runner/portal_capture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <fcntl.h>
+
+namespace quelto::runner {
+
+namespace {
+
+constexpr int kLeftButton = 0x110;  // BTN_LEFT of the kernel's input codes
+constexpr int kShift = 0xffe1;
+// Enough for mutter to take a pointer motion or press in before the next pointer event.
+constexpr int kMotionSettleMs = 80;
+// Input waiting for its turn, at most: a guest sends at most 60 commands a second.
+constexpr size_t kMaxQueued = 240;
+
+// The portal's restore token for view-only sharing, so that the user is asked once. It lets
+// this program skip the dialog and nothing else; it is kept readable by the user only.
+QString tokenPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/quelto-remote/screencast-token");
+}
+
+QString loadToken()
+{
+    QFile file(tokenPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.read(4096)).trimmed();
+}
+
+void saveToken(const QString &token)
+{
+    QDir().mkpath(QFileInfo(tokenPath()).path());
+    QSaveFile file(tokenPath());
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.write(token.toUtf8());
+    file.commit();
+}
+
+} // namespace
+
+bool waylandSession()
+{
+    return qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
+}
+
+WaylandDesktop::WaylandDesktop()
+{
+    m_pace.setSingleShot(true);
+    m_pace.setInterval(kMotionSettleMs);
+    connect(&m_pace, &QTimer::timeout, this, &WaylandDesktop::drain);
+}
+
+WaylandDesktop::~WaylandDesktop()
+{
+    stop();
+}
+
+void WaylandDesktop::stop()
+{
+    m_prepared = false;
+    m_actions.clear();
+    m_pace.stop();
+    ++m_preparing;
+    if (m_session)
+        m_session->close();
+    m_session.reset();
+    if (m_capture) {
+        // The worker may be in a capture: it goes once that has replied.
+        QMetaObject::invokeMethod(m_capture, [capture = m_capture] { delete capture; }, Qt::QueuedConnection);
+        m_capture = nullptr;
+    }
+    m_thread.quit();
+    m_thread.wait();
+}
+
+void WaylandDesktop::prepare(bool control, std::shared_ptr<engine::MethodResult> result)
+{
+    core::spawn(_prepare(control, std::move(result)));
+}
+
+QCoro::Task<void> WaylandDesktop::_prepare(bool control, std::shared_ptr<engine::MethodResult> result)
+{
+    // A new prepare ends the sharing before it: one portal session at a time.
+    stop();
+    const int serial = m_preparing;
+    QPointer<WaylandDesktop> self(this);
+    const PortalSession::Offer offer = co_await PortalSession::offered();
+    if (!self || serial != m_preparing)
+        co_return ReplyOnMain(result, {}, kPortalClosedText);
+    if (!offer.screenCast)
+        co_return ReplyOnMain(result, {}, kNoPortalText);
+    if (control && !offer.remoteDesktop)
+        co_return ReplyOnMain(result, {}, kNoRemoteDesktopText);
+
+    auto session = std::make_unique<PortalSession>();
+    PortalSession *portal = session.get();
+    m_session = std::move(session);
+    PortalSession::Started started;
+    try {
+        started = co_await portal->start(control, control ? QString() : loadToken());
+    } catch (const PortalSession::Refused &refused) {
+        if (self && serial == m_preparing)
+            stop();
+        co_return ReplyOnMain(result, {}, refused.text);
+    }
+    if (!self || serial != m_preparing)
+        co_return ReplyOnMain(result, {}, kPortalClosedText);
+    if (!control && !portal->restoreToken().isEmpty())
+        saveToken(portal->restoreToken());
+
+    auto stream = PipeWireStream::open(fcntl(started.remote.fileDescriptor(), F_DUPFD_CLOEXEC, 3), started.node);
+    if (!stream) {
+        stop();
+        co_return ReplyOnMain(result, {}, kPortalFailedText);
+    }
+    m_node = started.node;
+    m_size = started.size;
+    m_capture = new PortalCapture(std::move(stream));
+    m_capture->moveToThread(&m_thread);
+    m_thread.start();
+    m_prepared = true;
+    if (control) {
+        // A fresh seat gets its keyboard and pointer with the first event of each, and that
+        // event is lost or late: a modifier and a motion by nothing go first, so the guest's
+        // first key and first click arrive.
+        press(kShift);
+        m_session->pointerNudge();
+    }
+    ReplyOnMain(result, {});
+}
+
+void WaylandDesktop::capture(int edge, std::shared_ptr<engine::MethodResult> result)
+{
+    if (!m_prepared || !m_capture) {
+        ReplyOnMain(result, {}, kChangedText);
+        return;
+    }
+    if (m_session && m_session->ended().isCompleted()) {
+        ReplyOnMain(result, {}, kSourceEndedText);
+        return;
+    }
+    QMetaObject::invokeMethod(m_capture, [capture = m_capture, edge, result] {
+        const CaptureWorker::Reply reply = capture->capture(edge);
+        if (reply.error.isEmpty())
+            ReplyOnMain(result, reply.jpeg);
+        else
+            ReplyOnMain(result, {}, reply.error);
+    }, Qt::QueuedConnection);
+}
+
+bool WaylandDesktop::input(const QString &command)
+{
+    if (!m_prepared || !m_session || !m_session->isOpen() || m_session->ended().isCompleted())
+        return false;
+    return command.startsWith(QLatin1String("click ")) ? click(command) : key(command);
+}
+
+bool WaylandDesktop::click(const QString &command)
+{
+    const QStringList parts = command.split(u' ');
+    if (parts.size() != 3 || m_size.isEmpty() || m_actions.size() + 3 > kMaxQueued)
+        return false;
+    const QPoint p = clickPoint(QRect(QPoint(0, 0), m_size), parts[1].toLongLong(), parts[2].toLongLong());
+    queue([this, p] { return m_session->pointerMotion(m_node, p.x(), p.y()); }, true);
+    queue([this] { return m_session->pointerButton(kLeftButton, true); }, true);
+    queue([this] { return m_session->pointerButton(kLeftButton, false); });
+    return true;
+}
+
+bool WaylandDesktop::key(const QString &command)
+{
+    const auto key = keyCommand(command);
+    if (!key || m_actions.size() + 1 > kMaxQueued)
+        return false;
+    const int keysym = int(key->keysym);
+    queue([this, keysym] { return press(keysym); });
+    return true;
+}
+
+bool WaylandDesktop::press(int keysym)
+{
+    return m_session->keysym(keysym, true) && m_session->keysym(keysym, false);
+}
+
+void WaylandDesktop::queue(std::function<bool()> action, bool pauseAfter)
+{
+    m_actions.push_back({std::move(action), pauseAfter});
+    if (!m_pace.isActive())
+        drain();
+}
+
+void WaylandDesktop::drain()
+{
+    while (!m_actions.empty() && m_session && m_session->isOpen()) {
+        Action action = std::move(m_actions.front());
+        m_actions.pop_front();
+        action.run();
+        if (action.pauseAfter) {
+            m_pace.start();
+            return;
+        }
+    }
+}
+
+} // namespace quelto::runner

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "engine/messenger.h"
+#include "runner/portal_session.h"
+
+#include <QObject>
+#include <QSize>
+#include <QThread>
+#include <QTimer>
+#include <deque>
+#include <functional>
+#include <memory>
+
+namespace quelto::runner {
+
+class PortalCapture;
+
+// Whether this is a Wayland session, where X11 cannot see the desktop.
+bool waylandSession();
+
+// The desktop channel's backend on a Wayland session: the desktop portal asks the user and
+// hands out the monitor as a PipeWire stream, and takes pointer and keyboard events for control.
+class WaylandDesktop : public QObject {
+public:
+    WaylandDesktop();
+    ~WaylandDesktop() override;
+
+    void prepare(bool control, std::shared_ptr<engine::MethodResult> result);
+    void capture(int edge, std::shared_ptr<engine::MethodResult> result);
+    bool input(const QString &command);
+    // Ends the portal session (the sharing ended, or the window goes).
+    void stop();
+
+private:
+    QCoro::Task<void> _prepare(bool control, std::shared_ptr<engine::MethodResult> result);
+    bool click(const QString &command);
+    bool key(const QString &command);
+    bool press(int keysym);
+    // Input goes out in order; after a pointer motion the compositor needs a moment before a
+    // button, or the button lands where the pointer was.
+    void queue(std::function<bool()> action, bool pauseAfter = false);
+    void drain();
+
+    std::unique_ptr<PortalSession> m_session;
+    quint32 m_node = 0;
+    QSize m_size;
+    bool m_prepared = false;
+    int m_preparing = 0;  // the newest prepare; an older one that finishes late is dropped
+    PortalCapture *m_capture = nullptr;
+    QThread m_thread;
+    struct Action {
+        std::function<bool()> run;
+        bool pauseAfter = false;
+    };
+    std::deque<Action> m_actions;
+    QTimer m_pace;
+};
+
+} // namespace quelto::runner

@@ -1,0 +1,229 @@
+// The desktop channel on a headless GNOME Wayland desktop (scripts/wayland-session runs this
+// program): the portal's own dialog answered as a person would, frames through PipeWire, input
+// through the portal, seen by a Wayland client of our own.
+#include "runner/channel_call.h"
+#include "runner/desktop_channel.h"
+#include "runner/desktop_texts.h"
+#include "runner/pipewire_stream.h"
+#include "runner/portal_capture.h"
+#include "runner/portal_session.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QStandardPaths>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+using namespace quelto;
+using namespace quelto::testkit;
+using namespace std::chrono_literals;
+
+namespace {
+
+QString sourceDir()
+{
+    return QStringLiteral(QUELTO_SOURCE_DIR);
+}
+
+bool near(QRgb a, QRgb b, int tolerance = 24)
+{
+    return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance
+        && std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+}
+
+class WaylandDesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) << "runs inside scripts/wayland-session";
+        probe.start(QCoreApplication::applicationDirPath() + "/wayland_probe", {});
+        ASSERT_TRUE(spinUntil([&] { return probe.canReadLine(); }, 10000ms)) << probe.readAllStandardError().constData();
+        const QList<QByteArray> ready = probe.readLine().trimmed().split(' ');
+        ASSERT_EQ(ready.value(0), "ready");
+        screen = QSize(ready.value(1).toInt(), ready.value(2).toInt());
+        runner::QLDesktopChannel::install(&messenger);
+    }
+    void TearDown() override
+    {
+        // The channel goes with the messenger's handler: the portal session ends with it.
+        engine::setMethodCallHandler(messenger, kDesktopChannel, nullptr);
+        probe.closeWriteChannel();
+        probe.waitForFinished(3000);
+        if (dialog)
+            dialog->kill();
+    }
+
+    ChannelReply call(const QString &method, const QVariant &argument) { return callChannel(messenger, method, argument); }
+
+    // Answers the next portal dialog as a person would.
+    void answer(const QStringList &how)
+    {
+        dialog = std::make_unique<QProcess>();
+        dialog->start("/usr/bin/python3", QStringList{sourceDir() + "/tests/system/portal_dialog.py"} + how);
+        ASSERT_TRUE(dialog->waitForStarted());
+    }
+    bool answered()
+    {
+        if (!dialog)
+            return false;
+        if (dialog->state() != QProcess::NotRunning)
+            dialog->waitForFinished(10000);
+        return dialog->readAllStandardOutput().contains("answered");
+    }
+
+    // The probe's next report, or an empty line after `limit`.
+    QByteArray next(core::Millis limit = 5000ms)
+    {
+        if (!spinUntil([&] { return probe.canReadLine(); }, limit))
+            return {};
+        return probe.readLine().trimmed();
+    }
+
+    QImage capture(int edge)
+    {
+        const ChannelReply reply = call("capture", edge);
+        EXPECT_TRUE(reply.ok) << reply.error.toStdString();
+        return QImage::fromData(reply.value.toByteArray(), "JPEG");
+    }
+
+    engine::Messenger messenger;
+    QProcess probe;
+    QSize screen;
+    std::unique_ptr<QProcess> dialog;
+};
+
+void expectQuadrants(const QImage &image)
+{
+    ASSERT_FALSE(image.isNull());
+    const int w = image.width(), h = image.height();
+    EXPECT_TRUE(near(image.pixel(w / 4, h / 4), qRgb(220, 30, 30)));
+    EXPECT_TRUE(near(image.pixel(3 * w / 4, h / 4), qRgb(30, 200, 40)));
+    EXPECT_TRUE(near(image.pixel(w / 4, 3 * h / 4), qRgb(30, 40, 220)));
+    EXPECT_TRUE(near(image.pixel(3 * w / 4, 3 * h / 4), qRgb(240, 240, 240)));
+}
+
+} // namespace
+
+TEST_F(WaylandDesktopTest, ACancelledDialogGivesTheRefusal)
+{
+    answer({"cancel"});
+    EXPECT_EQ(call("prepare", "control").error, runner::kPortalCancelledText);
+    EXPECT_TRUE(answered());
+    EXPECT_EQ(call("capture", 1440).error, runner::kChangedText);
+    EXPECT_EQ(call("input", "key tab").error, runner::kPortalInputFailedText);
+}
+
+TEST_F(WaylandDesktopTest, ControlAllowedInTheDialogShowsTheScreenAndTakesClicksAndKeys)
+{
+    answer({"share", "--allow-input"});
+    const ChannelReply prepared = call("prepare", "control");
+    ASSERT_TRUE(prepared.ok) << prepared.error.toStdString();
+    EXPECT_TRUE(answered());
+
+    const QImage full = capture(2560);
+    EXPECT_EQ(full.size(), screen);
+    expectQuadrants(full);
+    const QImage small = capture(1440);
+    EXPECT_EQ(small.size(), QSize(1440, 1440 * screen.height() / screen.width()));
+    expectQuadrants(small);
+
+    // Clicks land where the guest's numbers say, corners included.
+    struct Click {
+        int x, y;
+    } clicks[] = {{2500, 2500}, {0, 0}, {10000, 10000}, {7500, 6000}};
+    for (const Click &c : clicks) {
+        ASSERT_TRUE(call("input", QStringLiteral("click %1 %2").arg(c.x).arg(c.y)).ok);
+        const QPoint expected(int((qint64(screen.width()) - 1) * c.x / 10000), int((qint64(screen.height()) - 1) * c.y / 10000));
+        EXPECT_EQ(next(), QStringLiteral("press %1 %2").arg(expected.x()).arg(expected.y()).toLatin1());
+    }
+
+    // Every key of the table and characters from three planes, the very first one included.
+    struct Key {
+        const char *command;
+        const char *seen;
+    } keys[] = {{"key enter", "key 16777220 000d"},  {"key tab", "key 16777217 0009"},
+                {"key backspace", "key 16777219 0008"}, {"key escape", "key 16777216 001b"},
+                {"key left", "key 16777234 -"},        {"key right", "key 16777236 -"},
+                {"key down", "key 16777237 -"},        {"key up", "key 16777235 -"},
+                {"char 61", "key 65 0061"},            {"char 7e", "key 126 007e"},
+                {"char 5a", "key 90 005a"},            {"char 20", "key 32 0020"}};
+    for (const Key &k : keys) {
+        ASSERT_TRUE(call("input", QString::fromLatin1(k.command)).ok) << k.command;
+        // A character that needs Shift on this layout comes after the Shift key's own press.
+        QByteArray seen = next();
+        if (seen == "key 16777248 -")
+            seen = next();
+        EXPECT_EQ(seen, QByteArray(k.seen)) << k.command;
+    }
+    EXPECT_EQ(call("input", "key home").error, runner::kPortalInputFailedText);
+}
+
+TEST_F(WaylandDesktopTest, ViewOnlyIsAskedOnceThenRemembered)
+{
+    answer({"share"});
+    const ChannelReply first = call("prepare", "view");
+    ASSERT_TRUE(first.ok) << first.error.toStdString();
+    EXPECT_TRUE(answered());
+    expectQuadrants(capture(1440));
+
+    // Nobody answers now: the system remembered the choice.
+    runner::QLDesktopChannel::install(&messenger);
+    QElapsedTimer clock;
+    clock.start();
+    const ChannelReply again = call("prepare", "view");
+    ASSERT_TRUE(again.ok) << again.error.toStdString();
+    EXPECT_LT(clock.elapsed(), 5000);
+    expectQuadrants(capture(2560));
+}
+
+TEST_F(WaylandDesktopTest, AnUnchangedScreenReusesTheLastPictureAndAChangeIsSeen)
+{
+    // The capture on its own stream, so that its counts can be read.
+    answer({"share"});
+    runner::PortalSession session;
+    const auto started = core::runToEnd(session.start(false, QString()), 30000ms);
+    auto stream = runner::PipeWireStream::open(fcntl(started.remote.fileDescriptor(), F_DUPFD_CLOEXEC, 3), started.node);
+    ASSERT_TRUE(stream);
+    runner::PortalCapture capture(std::move(stream));
+    const auto first = capture.capture(1440);
+    ASSERT_TRUE(first.error.isEmpty()) << first.error.toStdString();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(capture.capture(1440).jpeg, first.jpeg);
+    EXPECT_EQ(capture.counts().reused, 3);
+    EXPECT_EQ(capture.counts().fullGrabs, 1);
+
+    probe.write("fill 2040a0\n");
+    QByteArray changed;
+    ASSERT_TRUE(spinUntil([&] {
+        const auto reply = capture.capture(1440);
+        changed = reply.jpeg;
+        return reply.jpeg != first.jpeg;
+    }, 5000ms));
+    const QImage image = QImage::fromData(changed, "JPEG");
+    EXPECT_TRUE(near(image.pixel(image.width() / 4, image.height() / 4), qRgb(0x20, 0x40, 0xa0)));
+    EXPECT_EQ(capture.counts().partialGrabs, 1) << "the frame was built from its changed tiles";
+    session.close();
+}
+
+TEST_F(WaylandDesktopTest, ASourceThatTheSystemEndsEndsTheCaptures)
+{
+    answer({"share"});
+    ASSERT_TRUE(call("prepare", "view").ok);
+    ASSERT_FALSE(capture(1440).isNull());
+    // The system takes the monitor's stream away, as when the user stops sharing from the
+    // system's own indicator.
+    QProcess stop;
+    stop.start("bash", {"-c", "for id in $(pw-cli ls Node | awk '$1 == \"id\" {id = $2} /node.name = \"mutter\"/{print id}' | tr -d ,); "
+                              "do pw-cli destroy $id && echo stopped; done"});
+    ASSERT_TRUE(stop.waitForFinished(10000));
+    ASSERT_TRUE(stop.readAllStandardOutput().contains("stopped")) << stop.readAllStandardError().constData();
+    QString error;
+    EXPECT_TRUE(spinUntil([&] {
+        error = call("capture", 1440).error;
+        return !error.isEmpty();
+    }, 5000ms));
+    EXPECT_EQ(error, runner::kSourceEndedText);
+}

@@ -1,0 +1,102 @@
+#!/usr/bin/python3
+"""Answers the desktop portal's screen-sharing dialog as a person would, through AT-SPI.
+
+    portal_dialog.py share [--allow-input] [--timeout S]   pick the first monitor, press Share
+    portal_dialog.py cancel [--timeout S]                  press Cancel
+
+Prints "answered" once the button was pressed, or "no dialog" (exit 1).
+"""
+import sys
+import time
+import warnings
+
+warnings.filterwarnings("ignore", category=DeprecationWarning)
+import gi  # noqa: E402
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+
+def nodes(root):
+    out, stack = [], [root]
+    while stack:
+        node = stack.pop()
+        if node is None:
+            continue
+        out.append(node)
+        try:
+            stack.extend(node.get_child_at_index(i) for i in range(node.get_child_count() - 1, -1, -1))
+        except Exception:  # a node that went away while the dialog opened
+            pass
+    return out
+
+
+def press(node):
+    actions = node.get_action_iface()
+    if not actions:
+        return False
+    names = [actions.get_action_name(i) for i in range(actions.get_n_actions())]
+    for wanted in ("click", "activate", "toggle", "press"):
+        if wanted in names:
+            return actions.do_action(names.index(wanted))
+    return bool(names) and actions.do_action(0)
+
+
+def dialog(timeout):
+    """The portal's application node and its Share button, once the dialog is there."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            if app is None or "portal" not in (app.get_name() or "").lower():
+                continue
+            for node in nodes(app):
+                try:
+                    if node.get_role_name() in ("push button", "button") and (node.get_name() or "").endswith("Share"):
+                        return app, node
+                except Exception:
+                    pass
+        time.sleep(0.1)
+    return None, None
+
+
+def main():
+    mode = sys.argv[1]
+    timeout = float(sys.argv[sys.argv.index("--timeout") + 1]) if "--timeout" in sys.argv else 30
+    app, share = dialog(timeout)
+    if share is None:
+        print("no dialog", flush=True)
+        return 1
+    time.sleep(0.3)  # the dialog's rows arrive just after its buttons
+    everything = nodes(app)
+    if mode == "cancel":
+        for node in everything:
+            if node.get_role_name() in ("push button", "button") and (node.get_name() or "").endswith("Cancel"):
+                press(node)
+                print("answered", flush=True)
+                return 0
+        print("no cancel button", flush=True)
+        return 1
+    for node in everything:
+        if node.get_role_name() == "list":
+            selection = node.get_selection_iface()
+            if not (selection and selection.select_child(0)):
+                press(node.get_child_at_index(0))
+            break
+    allow = "--allow-input" in sys.argv
+    for node in everything:
+        if node.get_role_name() == "check box" and "Allow remote interaction" in (node.get_name() or ""):
+            if node.get_state_set().contains(Atspi.StateType.CHECKED) != allow:
+                press(node)
+    for _ in range(30):
+        if share.get_state_set().contains(Atspi.StateType.SENSITIVE):
+            break
+        time.sleep(0.1)
+    press(share)
+    print("answered", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
