@@ -11,9 +11,6 @@ namespace quelto::runner {
 
 namespace {
 constexpr int kTile = 64;
-// The first buffer of a fresh stream comes within a frame or two; a stream that sends none in
-// this time has no picture to give.
-constexpr auto kFirstFrameLimit = 3000ms;
 // More changed runs than this are encoded as one rectangle around them.
 constexpr int kMaxRects = 64;
 } // namespace
@@ -55,13 +52,17 @@ PortalCapture::PortalCapture(std::unique_ptr<PipeWireStream> stream) : m_stream(
 
 PortalCapture::~PortalCapture() = default;
 
+bool PortalCapture::waitForFirstFrame(std::chrono::milliseconds limit)
+{
+    return m_current.serial > 0 || (m_stream->takeNewer(0, m_current, limit) && !m_stream->ended());
+}
+
 CaptureWorker::Reply PortalCapture::capture(int edge)
 {
-    const bool first = m_current.serial == 0;
-    const bool fresh = m_stream->takeNewer(m_current.serial, m_next, first ? kFirstFrameLimit : 0ms);
+    const bool fresh = m_stream->takeNewer(m_current.serial, m_next, 0ms);
     if (m_stream->ended())
         return {{}, kSourceEndedText};
-    if (first && !fresh)
+    if (m_current.serial == 0 && !fresh)
         return {{}, kCaptureStoppedText};
     std::optional<QList<QRect>> changed;
     if (fresh) {

@@ -24,6 +24,9 @@ public:
     ~PortalCapture() override;
 
     CaptureWorker::Reply capture(int edge);
+    // Waits for the stream's first picture; false when none came within `limit` or the
+    // stream ended.
+    bool waitForFirstFrame(std::chrono::milliseconds limit);
     CaptureWorker::Counts counts() const { return m_counts; }
 
 private:

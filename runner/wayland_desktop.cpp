@@ -5,6 +5,7 @@
 #include "runner/pipewire_stream.h"
 #include "runner/portal_capture.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
@@ -19,6 +20,9 @@ constexpr int kLeftButton = 0x110;  // BTN_LEFT of the kernel's input codes
 constexpr int kShift = 0xffe1;
 // Enough for mutter to take a pointer motion or press in before the next pointer event.
 constexpr int kMotionSettleMs = 80;
+// The compositor sends a picture when something changes, and about every ten seconds
+// otherwise: the first one may take that long on a still screen.
+constexpr auto kFirstFrameLimit = std::chrono::milliseconds(12000);
 // Input waiting for its turn, at most: a guest sends at most 60 commands a second.
 constexpr size_t kMaxQueued = 240;
 
@@ -55,8 +59,11 @@ bool waylandSession()
     return qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
 }
 
-WaylandDesktop::WaylandDesktop()
+WaylandDesktop::WaylandDesktop(int idleLimitMs)
 {
+    m_idle.setSingleShot(true);
+    m_idle.setInterval(idleLimitMs);
+    connect(&m_idle, &QTimer::timeout, this, &WaylandDesktop::stop);
     m_pace.setSingleShot(true);
     m_pace.setInterval(kMotionSettleMs);
     connect(&m_pace, &QTimer::timeout, this, &WaylandDesktop::drain);
@@ -72,6 +79,7 @@ void WaylandDesktop::stop()
     m_prepared = false;
     m_actions.clear();
     m_pace.stop();
+    m_idle.stop();
     ++m_preparing;
     if (m_session)
         m_session->close();
@@ -130,7 +138,6 @@ QCoro::Task<void> WaylandDesktop::_prepare(bool control, std::shared_ptr<engine:
     m_capture = new PortalCapture(std::move(stream));
     m_capture->moveToThread(&m_thread);
     m_thread.start();
-    m_prepared = true;
     if (control) {
         // A fresh seat gets its keyboard and pointer with the first event of each, and that
         // event is lost or late: a modifier and a motion by nothing go first, so the guest's
@@ -138,6 +145,21 @@ QCoro::Task<void> WaylandDesktop::_prepare(bool control, std::shared_ptr<engine:
         press(kShift);
         m_session->pointerNudge();
     }
+    // Prepared once there is a picture, so the guest's first capture has one.
+    core::Completion<bool> first;
+    QMetaObject::invokeMethod(m_capture, [capture = m_capture, first]() mutable {
+        const bool ok = capture->waitForFirstFrame(kFirstFrameLimit);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [first, ok]() mutable { first.complete(ok); }, Qt::QueuedConnection);
+    }, Qt::QueuedConnection);
+    const bool pictured = co_await first;
+    if (!self || serial != m_preparing)
+        co_return ReplyOnMain(result, {}, kPortalClosedText);
+    if (!pictured) {
+        stop();
+        co_return ReplyOnMain(result, {}, kCaptureStoppedText);
+    }
+    m_prepared = true;
+    m_idle.start();
     ReplyOnMain(result, {});
 }
 
@@ -151,6 +173,7 @@ void WaylandDesktop::capture(int edge, std::shared_ptr<engine::MethodResult> res
         ReplyOnMain(result, {}, kSourceEndedText);
         return;
     }
+    m_idle.start();
     QMetaObject::invokeMethod(m_capture, [capture = m_capture, edge, result] {
         const CaptureWorker::Reply reply = capture->capture(edge);
         if (reply.error.isEmpty())

@@ -22,7 +22,12 @@ bool waylandSession();
 // hands out the monitor as a PipeWire stream, and takes pointer and keyboard events for control.
 class WaylandDesktop : public QObject {
 public:
-    WaylandDesktop();
+    // A sharing ends without a word to the channel: the guest stops asking for frames. A
+    // prepared session that has had no capture for this long is closed, and with it the
+    // system's sharing indicator.
+    static constexpr int kIdleLimitMs = 25000;
+
+    explicit WaylandDesktop(int idleLimitMs = kIdleLimitMs);
     ~WaylandDesktop() override;
 
     void prepare(bool control, std::shared_ptr<engine::MethodResult> result);
@@ -54,6 +59,7 @@ private:
     };
     std::deque<Action> m_actions;
     QTimer m_pace;
+    QTimer m_idle;
 };
 
 } // namespace quelto::runner

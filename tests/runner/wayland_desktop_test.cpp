@@ -7,6 +7,7 @@
 #include "runner/pipewire_stream.h"
 #include "runner/portal_capture.h"
 #include "runner/portal_session.h"
+#include "runner/wayland_desktop.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -94,6 +95,15 @@ protected:
     QSize screen;
     std::unique_ptr<QProcess> dialog;
 };
+
+// Whether mutter still streams the monitor to anyone.
+bool monitorStreamed()
+{
+    QProcess list;
+    list.start("pw-cli", {"ls", "Node"});
+    list.waitForFinished(10000);
+    return list.readAllStandardOutput().contains("node.name = \"mutter\"");
+}
 
 void expectQuadrants(const QImage &image)
 {
@@ -188,6 +198,7 @@ TEST_F(WaylandDesktopTest, AnUnchangedScreenReusesTheLastPictureAndAChangeIsSeen
     auto stream = runner::PipeWireStream::open(fcntl(started.remote.fileDescriptor(), F_DUPFD_CLOEXEC, 3), started.node);
     ASSERT_TRUE(stream);
     runner::PortalCapture capture(std::move(stream));
+    ASSERT_TRUE(capture.waitForFirstFrame(12000ms));
     const auto first = capture.capture(1440);
     ASSERT_TRUE(first.error.isEmpty()) << first.error.toStdString();
     for (int i = 0; i < 3; ++i)
@@ -208,6 +219,31 @@ TEST_F(WaylandDesktopTest, AnUnchangedScreenReusesTheLastPictureAndAChangeIsSeen
     session.close();
 }
 
+TEST_F(WaylandDesktopTest, ASharingThatNoLongerAsksForFramesIsClosed)
+{
+    // The channel is not told when a sharing ends; the guest just stops asking for frames.
+    auto desktop = std::make_shared<runner::WaylandDesktop>(1500);
+    engine::setMethodCallHandler(messenger, kDesktopChannel,
+                                 [desktop](const QString &method, const QVariant &argument,
+                                           std::shared_ptr<engine::MethodResult> result) {
+                                     if (method == QLatin1String("prepare"))
+                                         desktop->prepare(argument.toString() == QLatin1String("control"), result);
+                                     else
+                                         desktop->capture(argument.toInt(), result);
+                                 });
+    answer({"share"});  // unless the choice was remembered already
+    ASSERT_TRUE(call("prepare", "view").ok);
+    for (int i = 0; i < 4; ++i) {
+        const ChannelReply reply = call("capture", 1440);
+        EXPECT_TRUE(reply.ok) << reply.error.toStdString();
+        spinUntil([] { return false; }, 500ms);
+    }
+    EXPECT_TRUE(monitorStreamed()) << "captures keep it open";
+    EXPECT_TRUE(spinUntil([] { return !monitorStreamed(); }, 5000ms)) << "the portal session was left open";
+    EXPECT_EQ(call("capture", 1440).error, runner::kChangedText);
+}
+
+// Last: mutter does not stream again once its node was taken away.
 TEST_F(WaylandDesktopTest, ASourceThatTheSystemEndsEndsTheCaptures)
 {
     answer({"share"});
