@@ -45,6 +45,7 @@ public:
     // for next time is in `restoreToken()` afterwards.
     QCoro::Task<Started> start(bool control, QString restoreToken);
     QString restoreToken() const { return m_restoreToken; }
+    QString handle() const { return m_handle; }
 
     // Input in stream coordinates; false when the portal refused or the session is gone.
     bool pointerMotion(quint32 node, double x, double y);

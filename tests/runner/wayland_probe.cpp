@@ -3,12 +3,15 @@
 //   ready W H            shown, at that size
 //   press X Y            left button pressed at (X, Y)
 //   key K T              key K (Qt key code) pressed, with the text T as hexadecimal UTF-16
-// A line "fill RRGGBB" on standard input paints the whole window in one colour.
+// A line "fill RRGGBB" on standard input paints the whole window in one colour; "desk N" paints
+// a busy desktop (a photo-like gradient with grain, windows of dense text), different for each N.
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRasterWindow>
+#include <QFont>
+#include <QImage>
 #include <QSocketNotifier>
 #include <cstdio>
 #include <unistd.h>
@@ -19,7 +22,9 @@ protected:
     {
         QPainter painter(this);
         const int w = width(), h = height();
-        if (m_fill.isValid()) {
+        if (m_desk >= 0) {
+            painter.drawImage(0, 0, desk(w, h, m_desk));
+        } else if (m_fill.isValid()) {
             painter.fillRect(QRect(0, 0, w, h), m_fill);
         } else {
             painter.fillRect(0, 0, w / 2, h / 2, QColor(220, 30, 30));
@@ -53,12 +58,46 @@ public:
     void fill(const QColor &colour)
     {
         m_fill = colour;
+        m_desk = -1;
+        update();
+    }
+    void showDesk(int n)
+    {
+        m_desk = n;
         update();
     }
 
 private:
+    static QImage desk(int w, int h, int n)
+    {
+        QImage image(w, h, QImage::Format_RGB32);
+        quint32 grain = 2463534242u + quint32(n) * 7919u;
+        for (int y = 0; y < h; ++y) {
+            auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+            for (int x = 0; x < w; ++x) {
+                grain ^= grain << 13;
+                grain ^= grain >> 17;
+                grain ^= grain << 5;
+                const int g = int(grain % 24);
+                line[x] = qRgb((40 + (x + n * 37) * 150 / w + g) % 256, (70 + y * 120 / h + g) % 256, (160 - y * 60 / h + g) % 256);
+            }
+        }
+        QPainter painter(&image);
+        painter.setFont(QFont(QStringLiteral("Noto Sans CJK SC"), 11));
+        for (int window = 0; window < 3; ++window) {
+            const QRect r(w / 10 + window * w / 4 + (n % 7) * 9, h / 8 + window * h / 6, w / 3, h / 2);
+            painter.fillRect(r, QColor(250, 250, 250));
+            painter.setPen(QColor(25, 25, 25));
+            for (int row = 0; row * 18 + 24 < r.height(); ++row)
+                painter.drawText(r.x() + 8, r.y() + 20 + row * 18,
+                                 QStringLiteral("第%1行 远程协助 the quick brown fox %2 共享屏幕 %3").arg(row).arg(n).arg(row * n));
+        }
+        return image;
+    }
+
     bool m_ready = false;
     QColor m_fill;
+    int m_desk = -1;
 };
 
 int main(int argc, char **argv)
@@ -76,6 +115,8 @@ int main(int argc, char **argv)
         const QByteArray command = QByteArray(line, n).trimmed();
         if (command.startsWith("fill "))
             probe.fill(QColor(QStringLiteral("#") + QString::fromLatin1(command.mid(5))));
+        else if (command.startsWith("desk "))
+            probe.showDesk(command.mid(5).toInt());
     });
     probe.showFullScreen();
     return app.exec();
