@@ -1,4 +1,5 @@
 #include "core/errors.h"
+#include "lan/host.h"
 #include "lan/identity.h"
 #include "p2p/direct_invite.h"
 #include "support/fake_desktop.h"
@@ -319,6 +320,24 @@ TEST(JoinDialogFailures, CodeWithoutAServiceStaysOnTheForm)
     ASSERT_TRUE(guest.shows(QStringLiteral("这台设备还没有服务地址，请粘贴机主复制的完整邀请。")));
     EXPECT_TRUE(findText(guest.app.window, QStringLiteral("发送连接申请")));
     EXPECT_FALSE(guest.join->started());
+}
+
+TEST(JoinDialogFailures, ARetryOnAnotherRoadShowsThatRoadsLines)
+{
+    // A link whose host is not there fails at the pairing service; the user then sends a LAN
+    // invitation from the same dialog, which says nothing about the pairing service.
+    PairingService service;
+    FakeDesktop desktop;
+    auto host = core::runToEnd(LanHost::bind(core::runToEnd(LanIdentity::create()), QHostAddress::LocalHost, &desktop));
+    ui::JoinDialog dialog(PairInvite::issue(service.address()).link(), AccessMode::view, quietServices(), {});
+    ASSERT_TRUE(spinUntil([&] { return !dialog.error().isEmpty(); }, 15000ms));
+    dialog.setCode(host->invitation().encode());
+    dialog.send();
+    ASSERT_TRUE(spinUntil([&] { return dialog.sessionState() == SessionState::pending; }, 10000ms));
+    EXPECT_EQ(dialog.routeLine(), QString()) << dialog.routeLine().toStdString();
+    EXPECT_EQ(dialog.roadLabel(), QStringLiteral("127.0.0.1"));
+    dialog.close();
+    core::runToEnd(host->close());
 }
 
 TEST(JoinDialogFailures, LoopbackInvitationThatDoesNotAnswer)
