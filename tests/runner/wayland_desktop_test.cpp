@@ -53,8 +53,10 @@ protected:
         engine::setMethodCallHandler(messenger, kDesktopChannel, nullptr);
         probe.closeWriteChannel();
         probe.waitForFinished(3000);
-        if (dialog)
+        if (dialog) {
             dialog->kill();
+            dialog->waitForFinished(3000);
+        }
     }
 
     ChannelReply call(const QString &method, const QVariant &argument) { return callChannel(messenger, method, argument); }

@@ -78,21 +78,33 @@ def main():
                 return 0
         print("no cancel button", flush=True)
         return 1
-    for node in everything:
-        if node.get_role_name() == "list":
-            selection = node.get_selection_iface()
-            if not (selection and selection.select_child(0)):
-                press(node.get_child_at_index(0))
-            break
-    allow = "--allow-input" in sys.argv
-    for node in everything:
-        if node.get_role_name() == "check box" and "Allow remote interaction" in (node.get_name() or ""):
-            if node.get_state_set().contains(Atspi.StateType.CHECKED) != allow:
-                press(node)
-    for _ in range(30):
-        if share.get_state_set().contains(Atspi.StateType.SENSITIVE):
-            break
-        time.sleep(0.1)
+    # Share is enabled once a monitor is chosen; the list may come late on a busy machine.
+    end = time.monotonic() + timeout
+    while not share.get_state_set().contains(Atspi.StateType.SENSITIVE) and time.monotonic() < end:
+        for node in nodes(app):
+            if node.get_role_name() == "list" and node.get_child_count() > 0:
+                selection = node.get_selection_iface()
+                if not (selection and selection.select_child(0)):
+                    press(node.get_child_at_index(0))
+                break
+        time.sleep(0.3)
+    if "--allow-input" in sys.argv:
+        # The remote-desktop dialog has input off; a busy machine may show the box late, and the
+        # box takes a moment to change: Share waits until it is on.
+        end = time.monotonic() + timeout
+        pressed = 0.0
+        while time.monotonic() < end:
+            boxes = [node for node in nodes(app) if node.get_role_name() == "check box"
+                     and "Allow remote interaction" in (node.get_name() or "")]
+            if boxes and boxes[0].get_state_set().contains(Atspi.StateType.CHECKED):
+                break
+            if boxes and time.monotonic() - pressed > 3:  # once, unless it did not take
+                press(boxes[0])
+                pressed = time.monotonic()
+            time.sleep(0.2)
+        else:
+            print("input not allowed", flush=True)
+            return 1
     press(share)
     print("answered", flush=True)
     return 0
