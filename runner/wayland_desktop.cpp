@@ -84,13 +84,12 @@ void WaylandDesktop::stop()
     if (m_session)
         m_session->close();
     m_session.reset();
-    if (m_capture) {
-        // The worker may be in a capture: it goes once that has replied.
-        QMetaObject::invokeMethod(m_capture, [capture = m_capture] { delete capture; }, Qt::QueuedConnection);
-        m_capture = nullptr;
-    }
+    // A capture under way finishes first; captures still queued behind it are dropped, and
+    // their callers' own time limits answer them.
     m_thread.quit();
     m_thread.wait();
+    delete m_capture;
+    m_capture = nullptr;
 }
 
 void WaylandDesktop::prepare(bool control, std::shared_ptr<engine::MethodResult> result)
