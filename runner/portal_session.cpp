@@ -27,18 +27,16 @@ constexpr uint kCursorEmbedded = 2;
 constexpr uint kKeyboard = 1, kPointer = 2;
 constexpr uint kPersistUntilRevoked = 2;
 
-// A property of the portal, or none when there is no portal or it lacks the interface.
-QCoro::Task<std::optional<uint>> portalProperty(QString interface, QString name)
+// The one value of a method's reply, or none when the call failed.
+template<typename T>
+QCoro::Task<std::optional<T>> replyOf(QDBusMessage call, int timeoutMs = -1)
 {
-    QDBusMessage get = QDBusMessage::createMethodCall(kPortal, kDesktopPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
-    get.setArguments({interface, name});
-    core::Completion<std::optional<uint>> done;
-    auto take = [done](const QDBusPendingCall &call) mutable {
-        const QDBusPendingReply<QDBusVariant> reply = call;
-        done.complete(reply.isError() ? std::nullopt : std::optional(reply.value().variant().toUInt()));
+    core::Completion<std::optional<T>> done;
+    auto take = [done](const QDBusPendingCall &pending) mutable {
+        const QDBusPendingReply<T> reply = pending;
+        done.complete(reply.isError() ? std::nullopt : std::optional<T>(reply.value()));
     };
-    auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(get, kPropertyLimitMs));
+    auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, timeoutMs));
     // Without a bus the call has failed already, and no signal would say so.
     if (watcher->isFinished()) {
         take(*watcher);
@@ -50,6 +48,16 @@ QCoro::Task<std::optional<uint>> portalProperty(QString interface, QString name)
         });
     }
     co_return co_await done;
+}
+
+// A property of the portal, or none when there is no portal or it lacks the interface.
+QCoro::Task<std::optional<uint>> portalProperty(QString interface, QString name)
+{
+    QDBusMessage get = QDBusMessage::createMethodCall(kPortal, kDesktopPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get.setArguments({interface, name});
+    const auto value = co_await replyOf<QDBusVariant>(get, kPropertyLimitMs);
+    co_return value ? std::optional<uint>(value->variant().toUInt()) : std::nullopt;
 }
 
 // The first stream of a Start response: its node and its size.
@@ -186,22 +194,7 @@ QCoro::Task<PortalSession::Started> PortalSession::start(bool control, QString r
 
     QDBusMessage open = QDBusMessage::createMethodCall(kPortal, kDesktopPath, kScreenCast, QStringLiteral("OpenPipeWireRemote"));
     open.setArguments({QVariant::fromValue(session), QVariantMap()});
-    core::Completion<std::optional<QDBusUnixFileDescriptor>> remote;
-    auto take = [remote](const QDBusPendingCall &call) mutable {
-        const QDBusPendingReply<QDBusUnixFileDescriptor> reply = call;
-        remote.complete(reply.isError() ? std::nullopt : std::optional(reply.value()));
-    };
-    auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(open), this);
-    if (watcher->isFinished()) {
-        take(*watcher);
-        delete watcher;
-    } else {
-        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [take](QDBusPendingCallWatcher *w) mutable {
-            take(*w);
-            w->deleteLater();
-        });
-    }
-    const auto fd = co_await remote;
+    const auto fd = co_await replyOf<QDBusUnixFileDescriptor>(open);
     if (!self || m_closed)
         throw Refused{kPortalClosedText};
     if (!fd || !fd->isValid())

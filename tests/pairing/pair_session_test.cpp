@@ -606,6 +606,21 @@ bool roomIsFree(int port, const QString &room)
     }) && seen.contains("waiting");
 }
 
+// Pairs `host` and `guest` in `room`; the guest takes nothing off the wire, and the host sends
+// it `pieces` messages of 60,000 bytes.
+void pairWithAGuestThatNeverReads(const PairingService &service, const QString &room, RawWebSocket &host,
+                                  RawWebSocket &guest, int pieces)
+{
+    ASSERT_TRUE(host.open(service.port, room));
+    ASSERT_TRUE(guest.open(service.port, room, "join"));
+    guest.socket.setReadBufferSize(1);
+    ASSERT_TRUE(spinUntil([&] { return host.socket.readAll().contains("paired"); }));
+    const QByteArray piece(60000, 'x');
+    for (int i = 0; i < pieces; ++i)
+        host.send(0x82, piece);
+    spinUntil([] { return false; }, 1000ms);
+}
+
 TEST(PairingServiceLimits, AClientThatStopsReadingCannotHoldAPairOpen)
 {
     // A guest that never reads, and that sent a ping the service cannot take while the guest's
@@ -614,14 +629,9 @@ TEST(PairingServiceLimits, AClientThatStopsReadingCannotHoldAPairOpen)
     PairingService service({"--ping-interval", "0.5", "--idle-limit", "3"});
     const QString room = PairInvite::issue(service.address()).room();
     RawWebSocket host, guest;
-    ASSERT_TRUE(host.open(service.port, room));
-    ASSERT_TRUE(guest.open(service.port, room, "join"));
-    guest.socket.setReadBufferSize(1);  // never takes anything off the wire
-    ASSERT_TRUE(spinUntil([&] { return host.socket.readAll().contains("paired"); }));
-    const QByteArray piece(60000, 'x');
-    for (int i = 0; i < 256; ++i)
-        host.send(0x82, piece);
-    spinUntil([] { return false; }, 1000ms);
+    pairWithAGuestThatNeverReads(service, room, host, guest, 256);
+    if (HasFatalFailure())
+        return;
     guest.send(0x89, "p");
     EXPECT_TRUE(host.closedByPeer(10000ms)) << "the pair outlived the idle limit";
     EXPECT_TRUE(roomIsFree(service.port, room));
@@ -632,16 +642,11 @@ TEST(PairingServiceLimits, AClientsCloseFrameTellsTheOtherEndWhileItsQueueWaits)
     PairingService service({"--ping-interval", "0.5", "--idle-limit", "3"});
     const QString room = PairInvite::issue(service.address()).room();
     RawWebSocket host, guest;
-    ASSERT_TRUE(host.open(service.port, room));
-    ASSERT_TRUE(guest.open(service.port, room, "join"));
-    guest.socket.setReadBufferSize(1);  // never takes anything off the wire
-    ASSERT_TRUE(spinUntil([&] { return host.socket.readAll().contains("paired"); }));
     // More than the system's buffers hold, less than holds the host back: the guest's close
     // frame is read while a queue for it waits that it will never take.
-    const QByteArray piece(60000, 'x');
-    for (int i = 0; i < 48; ++i)
-        host.send(0x82, piece);
-    spinUntil([] { return false; }, 1000ms);
+    pairWithAGuestThatNeverReads(service, room, host, guest, 48);
+    if (HasFatalFailure())
+        return;
     guest.send(0x88, QByteArray("\x03\xE8", 2));
     // The host hears the end at once, and the room is free again.
     QByteArray seen;
