@@ -141,8 +141,10 @@ QCoro::Task<void> WaylandDesktop::_prepare(bool control, std::shared_ptr<engine:
         // A fresh seat gets its keyboard and pointer with the first event of each, and that
         // event is lost or late: a modifier and a motion by nothing go first, so the guest's
         // first key and first click arrive.
-        press(kShift);
-        m_session->pointerNudge();
+        // They go through the queue, with time to settle before the guest's own input: a
+        // Shift release still on its way would otherwise turn the first keys into shifted ones.
+        queue([this] { return press(kShift); }, true);
+        queue([this] { return m_session->pointerNudge(); }, true);
     }
     // Prepared once there is a picture, so the guest's first capture has one.
     core::Completion<bool> first;
