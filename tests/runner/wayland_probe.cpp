@@ -3,8 +3,12 @@
 //   ready W H            shown, at that size
 //   press X Y            left button pressed at (X, Y)
 //   key K T              key K (Qt key code) pressed, with the text T as hexadecimal UTF-16
+//   clipboard T          (with --clipboard) the clipboard's text as hexadecimal UTF-16, once the
+//                        desktop offers it: a small window that takes the focus, as the
+//                        desktop hands the clipboard only to the focused client
 // A line "fill RRGGBB" on standard input paints the whole window in one colour; "desk N" paints
 // a busy desktop (a photo-like gradient with grain, windows of dense text), different for each N.
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -15,6 +19,8 @@
 #include <QSocketNotifier>
 #include <cstdio>
 #include <unistd.h>
+
+QByteArray hex(const QString &text);
 
 class Probe : public QRasterWindow {
 protected:
@@ -47,9 +53,7 @@ protected:
     }
     void keyPressEvent(QKeyEvent *event) override
     {
-        QByteArray text;
-        for (const QChar c : event->text())
-            text += QByteArray::number(c.unicode(), 16).rightJustified(4, '0');
+        const QByteArray text = hex(event->text());
         std::printf("key %d %s\n", event->key(), text.isEmpty() ? "-" : text.constData());
         std::fflush(stdout);
     }
@@ -100,9 +104,37 @@ private:
     int m_desk = -1;
 };
 
+QByteArray hex(const QString &text)
+{
+    QByteArray out;
+    for (const QChar c : text)
+        out += QByteArray::number(c.unicode(), 16).rightJustified(4, '0');
+    return out;
+}
+
+int readClipboard(QGuiApplication &app)
+{
+    QRasterWindow window;
+    window.resize(200, 100);
+    window.show();
+    auto report = [&] {
+        const QString text = QGuiApplication::clipboard()->text();
+        if (text.isEmpty())
+            return;
+        std::printf("clipboard %s\n", hex(text).constData());
+        std::fflush(stdout);
+        app.quit();
+    };
+    QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, &app, report);
+    QObject::connect(&app, &QGuiApplication::focusWindowChanged, &app, report);
+    return app.exec();
+}
+
 int main(int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
+    if (app.arguments().contains(QStringLiteral("--clipboard")))
+        return readClipboard(app);
     Probe probe;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, [&] {

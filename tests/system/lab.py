@@ -12,7 +12,28 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.environ.get("QUELTO_BIN", os.path.join(HERE, "..", "..", "build", "bin"))
 
 
-class Machine:
+class Driven:
+    """A running quelto-remote driven through an agent that speaks the accessibility agent's JSON lines."""
+
+    def ask(self, op, **arguments):
+        arguments["op"] = op
+        self.agent.stdin.write(json.dumps(arguments, ensure_ascii=False) + "\n")
+        self.agent.stdin.flush()
+        return json.loads(self.agent.stdout.readline())
+
+    def texts(self):
+        return self.ask("texts")["texts"]
+
+    def shows(self, text, timeout=10):
+        return self.ask("wait", text=text, timeout=timeout)["ok"]
+
+    def press(self, name, role=None, timeout=10):
+        # A dialog that has just appeared is still opening.
+        time.sleep(0.3)
+        return self.ask("press", name=name, role=role, timeout=timeout)["ok"]
+
+
+class Machine(Driven):
     def __init__(self, name, width=1440, height=900, netns=None, env=None, trust=None):
         self.name = name
         self.netns = netns
@@ -104,23 +125,6 @@ class Machine:
             raise RuntimeError("%s: the program did not appear in the accessibility tree" % self.name)
         self.window = self.wait_window()
         return self
-
-    def ask(self, op, **arguments):
-        arguments["op"] = op
-        self.agent.stdin.write(json.dumps(arguments, ensure_ascii=False) + "\n")
-        self.agent.stdin.flush()
-        return json.loads(self.agent.stdout.readline())
-
-    def texts(self):
-        return self.ask("texts")["texts"]
-
-    def shows(self, text, timeout=10):
-        return self.ask("wait", text=text, timeout=timeout)["ok"]
-
-    def press(self, name, role=None, timeout=10):
-        # A dialog that has just appeared is still opening.
-        time.sleep(0.3)
-        return self.ask("press", name=name, role=role, timeout=timeout)["ok"]
 
     def wait_window(self, title="Quelto远控 0.5.2 · 桌面测试版", timeout=10):
         end = time.time() + timeout

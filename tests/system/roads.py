@@ -112,6 +112,14 @@ def view_box(guest):
     return x + inset + (aw - bw) / 2, y + inset + (ah - bh) / 2, bw, bh
 
 
+def colour_at(path, x, y):
+    """The average colour of a screenshot's 3 × 3 pixels around (x, y)."""
+    out = subprocess.run(["convert", path, "-crop", "3x3+%d+%d" % (x - 1, y - 1), "-scale", "1x1!",
+                          "-format", "%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]", "info:"],
+                         capture_output=True, text=True, check=True).stdout
+    return tuple(int(v) for v in out.split(","))
+
+
 def compare_picture(guest, box, path):
     """Compares the guest's screenshot with the known picture, cell by cell where the host's own
     window does not cover it. Returns the cells that differ."""
@@ -127,11 +135,7 @@ def compare_picture(guest, box, path):
             covered = 180 < hx < 1260 and 40 < hy < 860 or hx < 180
             if covered:
                 continue
-            gx, gy = bx + hx / SCREEN[0] * bw, by + hy / SCREEN[1] * bh
-            out = subprocess.run(["convert", path, "-crop", "3x3+%d+%d" % (gx - 1, gy - 1), "-scale", "1x1!",
-                                  "-format", "%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]", "info:"],
-                                 capture_output=True, text=True, check=True).stdout
-            seen = tuple(int(v) for v in out.split(","))
+            seen = colour_at(path, bx + hx / SCREEN[0] * bw, by + hy / SCREEN[1] * bh)
             expected = grid_colour(column, row)
             checked += 1
             if max(abs(a - b) for a, b in zip(seen, expected)) > 40:

@@ -23,8 +23,9 @@ def record_figure(row, name, seconds):
             out.write(json.dumps({"row": row, "figure": name, "seconds": round(seconds, 3)}) + "\n")
 
 
-class Roads(unittest.TestCase):
-    # --- the pieces of a session ----------------------------------------------------------
+class SessionSteps:
+    """The pieces of a session, as people go through them; mixed into the road tests."""
+
     def lab(self, block=None, service=False):
         lab = Lab("qr%d" % (os.getpid() % 1000), block)
         self.addCleanup(lab.close)
@@ -69,6 +70,7 @@ class Roads(unittest.TestCase):
         # The guest always asks for control here; the host decides what it grants.
         self.assertTrue(host.shows("对方申请查看并操作", timeout=20), host.texts())
         started = time.time()
+        self.allowing(host, control)
         self.assertTrue(host.press("允许操作" if control else "允许只读"))
         self.assertTrue(guest.shows("机主已允许操作" if control else "机主已允许查看", timeout=20), guest.texts())
         box = None
@@ -81,6 +83,9 @@ class Roads(unittest.TestCase):
         self.assertIsNotNone(box, guest.texts())
         record_figure(row, "allow to first frame", time.time() - started)
         return box
+
+    def allowing(self, host, control):
+        """What the host's desktop needs just before the host allows (nothing on X11)."""
 
     def check_picture(self, guest, box):
         time.sleep(0.8)  # the view's opening animation
@@ -161,7 +166,8 @@ class Roads(unittest.TestCase):
         self.click_and_type(guest, screen, box)
         self.end_from_guest(host, guest, host_label, guest_label)
 
-    # --- the rows ---------------------------------------------------------------------------
+
+class Roads(SessionSteps, unittest.TestCase):
     def test_1_direct_invitation_on_the_same_network(self):
         lab = self.lab()
         host, guest, screen = self.machines(lab)

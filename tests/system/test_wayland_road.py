@@ -1,0 +1,123 @@
+"""A whole session with the host on a headless GNOME Wayland desktop (the portal asks the host,
+PipeWire brings the picture) and the guest on an X display, each in its own network."""
+import json
+import os
+import subprocess
+import time
+import unittest
+
+from lab import BIN, HERE, Driven
+from roads import SCREEN, colour_at, view_box
+from test_roads import SessionSteps
+
+SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
+# The picture client's four quadrants. The desktop places the application's window near the top
+# left (from 50, 50 to about 1100, 870): the corners and the right edge stay clear of it.
+CORNERS = {(20, 20): (220, 30, 30), (SCREEN[0] - 20, 20): (30, 200, 40),
+           (20, SCREEN[1] - 20): (30, 40, 220), (SCREEN[0] - 20, SCREEN[1] - 20): (240, 240, 240)}
+CLICKED = (1300, 300)
+
+
+class WaylandHost(Driven):
+    """The host machine: its own Wayland desktop in its own network, driven by wayland_host.py."""
+
+    def __init__(self, netns, log):
+        self.log = open(log, "wb")
+        command = ["ip", "netns", "exec", netns, os.path.join(SOURCE, "scripts", "wayland-session"),
+                   "--monitor", "%dx%d" % SCREEN, "/usr/bin/python3", os.path.join(HERE, "wayland_host.py"), BIN, SOURCE]
+        self.agent = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
+                                      text=True, encoding="utf-8")
+        hello = json.loads(self.agent.stdout.readline() or '{"ok": false}')
+        if not hello["ok"]:
+            self.close()
+            raise RuntimeError("the Wayland host did not come up: %s" % hello)
+
+    def events(self):
+        return self.ask("events")["events"]
+
+    def close(self):
+        if self.agent.poll() is None:
+            self.agent.stdin.close()
+            try:
+                self.agent.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.agent.kill()
+                self.agent.wait()
+        self.agent.stdout.close()
+        self.log.close()
+
+
+class WaylandHostRoad(SessionSteps, unittest.TestCase):
+    def allowing(self, host, control):
+        # The desktop asks the host once more, in its own dialog, for the screen and the input.
+        self.assertTrue(host.ask("answer", how=["share", "--allow-input"] if control else ["share"])["ok"])
+
+    def invitation(self, host):
+        self.assertTrue(host.press("共享并复制邀请"))
+        self.assertTrue(host.shows("邀请已复制，粘贴到聊天里发给对方即可。", timeout=40), host.texts())
+        clipboard = host.ask("clipboard")
+        self.assertTrue(clipboard["ok"], "nothing on the host's clipboard")
+        return clipboard["text"]
+
+    def test_direct_invitation_to_a_wayland_host(self):
+        lab = self.lab()
+        host = WaylandHost(lab.name + "-a", os.path.join(lab.folder, "wayland-host.log"))
+        self.addCleanup(host.close)
+        guest = lab.machine("guest")
+        self.addCleanup(guest.close)
+        guest.launch()
+
+        invitation = self.invitation(host)
+        self.assertTrue(invitation.startswith("QL4-"), invitation)
+        requested = self.request(guest, invitation)
+        box = self.grant(host, guest, "wayland", requested)
+        self.assertTrue(host.ask("answered")["ok"], "the portal's dialog was not answered")
+        self.assertTrue(guest.shows("设备直连 · %d × %d" % SCREEN), guest.texts())
+
+        # The guest sees the host's desktop.
+        time.sleep(0.8)  # the view's opening animation
+        box = view_box(guest)
+        path = os.path.join(guest.root, "view.png")
+        guest.screenshot(path)
+        bx, by, bw, bh = box
+        for (hx, hy), expected in CORNERS.items():
+            seen = colour_at(path, bx + hx / SCREEN[0] * bw, by + hy / SCREEN[1] * bh)
+            self.assertLessEqual(max(abs(a - b) for a, b in zip(seen, expected)), 40, ((hx, hy), seen, expected))
+
+        # A click lands where the guest pointed, and then typed keys reach the clicked window.
+        gx, gy = self.guest_point(box, *CLICKED)
+        guest.click_at(gx, gy)
+        ux = min(10000, max(0, round((gx - bx) / bw * 10000)))
+        uy = min(10000, max(0, round((gy - by) / bh * 10000)))
+        expected = (ux * (SCREEN[0] - 1) / 10000, uy * (SCREEN[1] - 1) / 10000)
+        presses = []
+        end = time.time() + 10
+        while time.time() < end and not presses:
+            presses = [e for e in host.events() if e.startswith("press ")]
+            time.sleep(0.1)
+        self.assertEqual(len(presses), 1, host.events())
+        x, y = map(int, presses[0].split()[1:])
+        self.assertLessEqual(abs(x - expected[0]), 1.01, (presses, expected))
+        self.assertLessEqual(abs(y - expected[1]), 1.01, (presses, expected))
+        guest.run("xdotool", "type", "--delay", "120", "ab")
+        guest.run("xdotool", "key", "Return")
+        typed = ""
+        end = time.time() + 15
+        while time.time() < end and not typed.endswith("\r"):
+            keys = [e.split()[2] for e in host.events() if e.startswith("key ")]
+            typed = "".join(bytes.fromhex(k).decode("utf-16-be") for k in keys if k != "-")
+            time.sleep(0.1)
+        self.assertEqual(typed, "ab\r", host.events())
+
+        # The guest ends it: the host is back, and soon the desktop no longer streams the screen
+        # (the host's desktop side lets go once no frame was asked for a while).
+        self.end_from_guest(host, guest, "10.77.0.2", "设备直连")
+        end = time.time() + 40
+        while time.time() < end and host.ask("streamed")["streamed"]:
+            time.sleep(0.2)
+        self.assertFalse(host.ask("streamed")["streamed"])
+        self.assertTrue(host.ask("alive")["ok"])
+
+
+if __name__ == "__main__":
+    unittest.main()
