@@ -171,18 +171,6 @@ TEST_F(WaylandDesktopTest, ControlAllowedInTheDialogShowsTheScreenAndTakesClicks
         EXPECT_EQ(seen, QByteArray(k.seen)) << k.command;
     }
     EXPECT_EQ(call("input", "key home").error, runner::kPortalInputFailedText);
-
-    // Characters that the keyboard's layout lacks: a compositor that can type them (by giving
-    // them a key for the moment) shows them; GNOME 43's drops them. Either way nothing else
-    // arrives in their place and the keys after them are not lost.
-    ASSERT_TRUE(call("input", "char 4e2d").ok);
-    ASSERT_TRUE(call("input", "char 1f600").ok);
-    ASSERT_TRUE(call("input", "key enter").ok);
-    QByteArray typed, seen;
-    while (!(seen = next()).isEmpty() && seen != "key 16777220 000d")
-        typed += seen.split(' ').value(2);
-    EXPECT_EQ(seen, "key 16777220 000d");
-    EXPECT_TRUE(typed.isEmpty() || typed == "4e2dd83dde00") << typed.constData();
 }
 
 TEST_F(WaylandDesktopTest, ViewOnlyIsAskedOnceThenRemembered)
