@@ -31,7 +31,7 @@ std::unique_ptr<LanController> LanController::_submit(std::unique_ptr<VerifiedCh
                                                       const LanInvitation &invitation, AccessMode access,
                                                       SessionTimings timings)
 {
-    const SessionRequest request(access, true, kFrameEdgeLarge);
+    const SessionRequest request(access, true, kFrameEdgeLarge, true);
     channel->writeln(invitation.token());
     channel->writeln(request.encode());
     return std::unique_ptr<LanController>(new LanController(std::move(channel), request, timings));
@@ -181,6 +181,13 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
             m_desktopStarted = true;
             if (!m_channel->isClosed())
                 m_channel->writeln(QStringLiteral("frame?"));
+            continue;
+        }
+        // The host's confirmation of the input extension: only to our offer, only with control,
+        // only right after "desktop/1".
+        if (m_desktopStarted && !m_hasFrame && !m_extendedInput && m_request.extendedInput()
+            && m_state == SessionState::controlling && text == kInputAgreementLine) {
+            m_extendedInput = true;
             continue;
         }
         if (m_desktopStarted && text.startsWith(QLatin1String("image "))) {

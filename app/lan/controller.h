@@ -42,6 +42,9 @@ public:
     const std::optional<QString> &failure() const { return m_failure; }
     std::optional<SessionState> state() const { return m_state; }
     bool isClosed() const { return m_isClosed; }
+    // The host confirmed the input extension: the extension's commands may be sent. Known before
+    // the first frame.
+    bool extendedInput() const { return m_extendedInput; }
     std::function<void(const DesktopFrame &)> onFrame;
 
 private:
@@ -67,6 +70,7 @@ private:
     bool m_ended = false;
     bool m_desktopStarted = false;
     bool m_hasFrame = false;
+    bool m_extendedInput = false;
     std::optional<SessionState> m_state;
     std::optional<QString> m_failure;
 };

@@ -6,6 +6,7 @@
 #include "lan/timings.h"
 
 #include <QElapsedTimer>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -24,12 +25,16 @@ public:
     // True to go on reading, false to end the session.
     QCoro::Task<bool> handle(QString line);
 
+    // Releases the buttons that the guest's commands left pressed, once the session is over.
+    QCoro::Task<void> releaseHeld();
+
     // The Chinese text of the failure that ended the session, for the host's dialog.
     const std::optional<QString> &failure() const { return m_failure; }
 
 private:
     QCoro::Task<bool> _sendImage();
     QCoro::Task<bool> _fail(QString line, QString text);
+    void noteButton(const QString &command);
 
     DesktopSource &m_desktop;
     std::shared_ptr<HostSession> m_session;
@@ -39,6 +44,8 @@ private:
     QElapsedTimer m_inputWindow;
     int m_inputCount = 0;
     bool m_streaming = false;
+    // Buttons pressed by the guest and not yet released, each with its last "up" command.
+    std::map<QString, QString> m_held;
     std::optional<QString> m_failure;
 };
 

@@ -215,6 +215,9 @@ QCoro::Task<void> LanHost::_serve(std::shared_ptr<SocketStream> connection, QDea
     verifyTimer->stop();
     leaseTimer->stop();
     connection->close();
+    // A guest that leaves in the middle of a drag leaves nothing pressed on this desktop.
+    if (self && connection == self->m_activeSocket && self->m_transfer)
+        co_await self->m_transfer->releaseHeld();
     if (self) {
         self->m_connections.erase(connection);
         if (connection == self->m_activeSocket)
@@ -230,8 +233,11 @@ void LanHost::approve(AccessMode access)
         throw StateError("No active request");
     m_session->approve(access);
     m_activeSocket->writeln(stateName(m_session->state()));
-    if (m_transfer)
+    if (m_transfer) {
         m_activeSocket->writeln(QStringLiteral("desktop/1"));
+        if (m_session->request().extendedInput() && m_session->state() == SessionState::controlling)
+            m_activeSocket->writeln(kInputAgreementLine);
+    }
 }
 
 std::optional<SessionState> LanHost::state() const

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 
 #include <QRegularExpression>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 namespace quelto {
@@ -47,6 +48,8 @@ QString SessionRequest::encode() const
     if (m_desktop) {
         object["desktop"] = 1;
         object["frameEdge"] = m_frameEdge;
+        if (m_extendedInput)
+            object["input"] = kInputExtensionVersion;
     }
     return QString::fromStdString(object.dump());
 }
@@ -90,7 +93,8 @@ SessionRequest SessionRequest::decode(const QString &line)
         ? kFrameEdgeLarge
         : kFrameEdgeSmall;
     const bool desktop = object.contains("desktop") && isNumberEqual(object["desktop"], 1);
-    return SessionRequest(*access, desktop, frameEdge);
+    const bool extendedInput = object.contains("input") && isIntegerEqual(object["input"], kInputExtensionVersion);
+    return SessionRequest(*access, desktop, frameEdge, extendedInput);
 }
 
 DesktopFrame DesktopFrame::fromJpeg(QByteArray jpeg)
@@ -126,8 +130,55 @@ QString encodeDesktopFrame(const DesktopFrame &frame)
     return QStringLiteral("image ") + QString::fromLatin1(frame.jpeg().toBase64());
 }
 
-DesktopInput DesktopInput::parse(const QString &text)
+const QStringList &DesktopInput::pressKeys()
 {
+    static const QStringList keys = [] {
+        QStringList names{"enter", "tab", "backspace", "escape", "left", "right", "up", "down", "delete", "insert",
+                          "home", "end", "pageup", "pagedown", "space"};
+        for (int f = 1; f <= 12; ++f)
+            names << QStringLiteral("f%1").arg(f);
+        for (char c = 'a'; c <= 'z'; ++c)
+            names << QString(QLatin1Char(c));
+        for (char c = '0'; c <= '9'; ++c)
+            names << QString(QLatin1Char(c));
+        return names;
+    }();
+    return keys;
+}
+
+namespace {
+
+bool isPosition(const QString &x, const QString &y)
+{
+    return x.toInt() <= 10000 && y.toInt() <= 10000;
+}
+
+bool isExtendedInput(const QString &text)
+{
+    static const QRegularExpression move(QStringLiteral("^move ([0-9]{1,5}) ([0-9]{1,5})$"));
+    static const QRegularExpression button(QStringLiteral("^(?:down|up) (?:left|middle|right) ([0-9]{1,5}) ([0-9]{1,5})$"));
+    static const QRegularExpression scroll(QStringLiteral("^scroll (0|-?[1-9][0-9]?) (0|-?[1-9][0-9]?)$"));
+    static const QRegularExpression press(QStringLiteral("^press (?:ctrl\\+)?(?:alt\\+)?(?:shift\\+)?(?:super\\+)?([a-z0-9]+)$"));
+    if (const auto m = move.match(text); m.hasMatch())
+        return isPosition(m.captured(1), m.captured(2));
+    if (const auto m = button.match(text); m.hasMatch())
+        return isPosition(m.captured(1), m.captured(2));
+    if (const auto m = scroll.match(text); m.hasMatch()) {
+        const int dx = m.captured(1).toInt(), dy = m.captured(2).toInt();
+        return std::abs(dx) <= kMaxScrollNotches && std::abs(dy) <= kMaxScrollNotches && (dx || dy);
+    }
+    if (const auto m = press.match(text); m.hasMatch())
+        return DesktopInput::pressKeys().contains(m.captured(1));
+    return false;
+}
+
+} // namespace
+
+DesktopInput DesktopInput::parse(const QString &text, bool extended)
+{
+    if (extended && isExtendedInput(text))
+        return DesktopInput(text);
+
     static const QRegularExpression _click(QStringLiteral("^click ([0-9]{1,5}) ([0-9]{1,5})$"));
     static const QRegularExpression charPattern(QStringLiteral("^char [0-9a-f]{2,6}$"));
     static const QStringList keys = {"enter", "tab", "backspace", "escape", "left", "right", "up", "down"};

@@ -21,14 +21,26 @@ inline constexpr qsizetype kMaxJpegBytesSmallEdge = 786432;
 inline constexpr qsizetype kMaxImageLineBytes = 2097158;
 inline constexpr qsizetype kMaxGuestLineBytes = 1024;
 
+// The input extension: a guest that speaks it says so in its request ("input":2, only when it
+// asks for control); a host that speaks it confirms with this line right after "desktop/1", only
+// to such a guest and only when it grants control. Until both have spoken, neither side uses it.
+inline constexpr int kInputExtensionVersion = 2;
+inline const QString kInputAgreementLine = QStringLiteral("input/2");
+// Scroll steps of one command, in whole notches, either way.
+inline constexpr int kMaxScrollNotches = 10;
+
 class SessionRequest {
 public:
-    SessionRequest(AccessMode access, bool desktop, int frameEdge)
-        : m_access(access), m_desktop(desktop), m_frameEdge(frameEdge) {}
+    // `extendedInput` holds only for a control request with frames.
+    SessionRequest(AccessMode access, bool desktop, int frameEdge, bool extendedInput = false)
+        : m_access(access), m_desktop(desktop), m_frameEdge(frameEdge),
+          m_extendedInput(extendedInput && desktop && access == AccessMode::control) {}
 
     AccessMode access() const { return m_access; }
     bool desktop() const { return m_desktop; }
     int frameEdge() const { return m_frameEdge; }
+    // The guest offers the input extension.
+    bool extendedInput() const { return m_extendedInput; }
 
     QString encode() const;
     static SessionRequest decode(const QString &line);
@@ -39,6 +51,7 @@ private:
     AccessMode m_access;
     bool m_desktop;
     int m_frameEdge;
+    bool m_extendedInput;
 };
 
 class DesktopFrame {
@@ -61,8 +74,16 @@ QString encodeDesktopFrame(const DesktopFrame &frame);
 
 class DesktopInput {
 public:
-    static DesktopInput parse(const QString &text);
+    // The base forms (click, key, char); with `extended`, also those of the input extension:
+    //   move X Y              pointer to (X, Y), 0–10000 of the picture like a click
+    //   down B X Y, up B X Y  button B (left, middle, right) pressed or released at (X, Y)
+    //   scroll DX DY          whole notches right/down (negative: left/up), each −10 to 10, not both 0
+    //   press [M+]…K          key K of the wider table, pressed and released with the modifiers M
+    //                         (ctrl, alt, shift, super; each at most once, in that order) held
+    static DesktopInput parse(const QString &text, bool extended = false);
     const QString &command() const { return m_command; }
+    // The key names that "press" takes.
+    static const QStringList &pressKeys();
 
 private:
     explicit DesktopInput(QString command) : m_command(std::move(command)) {}

@@ -61,6 +61,29 @@ TEST(SessionRequest, EncodesCompactJsonInKeyOrder)
               R"({"version":1,"type":"session.request","access":"control","desktop":1,"frameEdge":2560})");
     EXPECT_EQ(SessionRequest(AccessMode::view, false, 2560).encode(),
               R"({"version":1,"type":"session.request","access":"view"})");
+    // The input extension's offer comes last, and only with control and frames.
+    EXPECT_EQ(SessionRequest(AccessMode::control, true, 2560, true).encode(),
+              R"({"version":1,"type":"session.request","access":"control","desktop":1,"frameEdge":2560,"input":2})");
+    EXPECT_EQ(SessionRequest(AccessMode::view, true, 2560, true).encode(),
+              R"({"version":1,"type":"session.request","access":"view","desktop":1,"frameEdge":2560})");
+    EXPECT_EQ(SessionRequest(AccessMode::control, false, 2560, true).encode(),
+              R"({"version":1,"type":"session.request","access":"control"})");
+}
+
+TEST(SessionRequest, TheInputOfferIsExactlyTheNumberTwoWithControlAndFrames)
+{
+    const QString base = R"({"version":1,"type":"session.request","access":"%1","desktop":1,"frameEdge":2560,"input":%2})";
+    struct Case {
+        const char *access;
+        const char *input;
+        bool offered;
+    } cases[] = {
+        {"control", "2", true},    {"control", "2.0", false}, {"control", "\"2\"", false}, {"control", "3", false},
+        {"control", "true", false}, {"view", "2", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(SessionRequest::decode(base.arg(c.access, c.input)).extendedInput(), c.offered) << c.access << c.input;
+    EXPECT_FALSE(SessionRequest::decode(R"({"version":1,"type":"session.request","access":"control","input":2})").extendedInput());
 }
 
 TEST(SessionRequest, DecodesWithTheLenientFieldRules)
@@ -184,5 +207,32 @@ TEST(DesktopInput, RefusesEverythingElse)
                             "key Enter", "key space", "key home", "key ", "char 7f", "char 9f", "char d800", "char dfff",
                             "char 1f", "char 4A", "char 110000", "char 1", "char 1234567", "char zz", "", "input click 1 2"}) {
         EXPECT_EQ(formatMessage([&] { DesktopInput::parse(QString::fromUtf8(bad)); }), "Invalid desktop input") << bad;
+    }
+}
+
+TEST(DesktopInput, TheExtensionsFormsPassOnlyWhenAgreed)
+{
+    for (const char *good : {"move 0 0", "move 10000 10000", "move 00042 7", "down left 1 2", "up left 1 2",
+                             "down middle 10000 0", "up right 0 10000", "scroll 0 1", "scroll -10 10", "scroll 10 0",
+                             "scroll 0 -1", "press a", "press ctrl+s", "press alt+tab", "press ctrl+alt+delete",
+                             "press ctrl+alt+shift+super+f12", "press shift+home", "press super+0", "press pageup",
+                             "press space", "press f1", "press enter"}) {
+        EXPECT_EQ(DesktopInput::parse(QString::fromUtf8(good), true).command(), QString::fromUtf8(good));
+        EXPECT_EQ(formatMessage([&] { DesktopInput::parse(QString::fromUtf8(good)); }), "Invalid desktop input") << good;
+    }
+    // The base forms stay as they are.
+    EXPECT_EQ(DesktopInput::parse("click 1 2", true).command(), "click 1 2");
+    EXPECT_EQ(DesktopInput::parse("char 4e2d", true).command(), "char 4e2d");
+}
+
+TEST(DesktopInput, TheExtensionsFormsAreStrict)
+{
+    for (const char *bad : {"move 10001 0", "move 1", "move 1 2 ", "move -1 2", "down left 1", "down 1 2",
+                            "down back 1 2", "up Left 1 2", "down left 1 100000", "scroll 0 0", "scroll 11 0",
+                            "scroll 0 -11", "scroll -0 1", "scroll 01 1", "scroll +1 0", "scroll 1.5 0", "scroll 1",
+                            "press", "press ", "press ctrl+", "press s+ctrl", "press shift+ctrl+s", "press ctrl+ctrl+s",
+                            "press meta+s", "press f13", "press f0", "press A", "press ab", "press ctrl+alt",
+                            "press pgup", "press ctrl s", "press ctrl+s ", "click 1 2 extra", "scroll  1 1"}) {
+        EXPECT_EQ(formatMessage([&] { DesktopInput::parse(QString::fromUtf8(bad), true); }), "Invalid desktop input") << bad;
     }
 }

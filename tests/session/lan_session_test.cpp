@@ -83,9 +83,9 @@ struct RawGuest {
     }
 };
 
-QString requestLine(AccessMode access, bool desktop = true, int edge = 2560)
+QString requestLine(AccessMode access, bool desktop = true, int edge = 2560, bool extendedInput = false)
 {
-    return SessionRequest(access, desktop, edge).encode();
+    return SessionRequest(access, desktop, edge, extendedInput).encode();
 }
 
 class LanSessionTest : public ::testing::Test {
@@ -160,7 +160,7 @@ TEST_F(LanSessionTest, WholeSessionWithControl)
     ASSERT_TRUE(spinUntil([&] { return host->request().isCompleted(); }));
     const auto request = host->request().result();
     ASSERT_TRUE(request.has_value());
-    EXPECT_EQ(*request, SessionRequest(AccessMode::control, true, 2560));
+    EXPECT_EQ(*request, SessionRequest(AccessMode::control, true, 2560, true));
     EXPECT_EQ(host->peerAddress(), std::optional<QString>("127.0.0.1"));
     ASSERT_TRUE(spinUntil([&] { return log->states.size() == 1; }));
     EXPECT_EQ(log->states.first(), SessionState::pending);
@@ -181,6 +181,19 @@ TEST_F(LanSessionTest, WholeSessionWithControl)
     EXPECT_EQ(desktop.inputs, (QStringList{"click 5000 5000", "char 4e2d"}));
     EXPECT_EQ(host->state(), SessionState::controlling);
 
+    // Both ends speak the input extension: its commands pass, in order.
+    EXPECT_TRUE(guest->extendedInput());
+    const QStringList extended{"press ctrl+s", "scroll 0 -3", "down right 100 200", "move 150 250", "up right 150 250"};
+    for (const auto &command : extended)
+        guest->sendInput(DesktopInput::parse(command, true));
+    ASSERT_TRUE(spinUntil([&] { return desktop.inputs.size() == 7; }));
+    EXPECT_EQ(desktop.inputs.mid(2), extended);
+
+    // A drag that the guest abandons by leaving: the host releases the button.
+    guest->sendInput(DesktopInput::parse("down left 4000 4000", true));
+    guest->sendInput(DesktopInput::parse("move 4100 4200", true));
+    ASSERT_TRUE(spinUntil([&] { return desktop.inputs.size() == 9; }));
+
     // The guest leaves: the host ends the whole sharing.
     guest->close();
     ASSERT_TRUE(spinUntil([&] { return log->ended; }));
@@ -189,6 +202,50 @@ TEST_F(LanSessionTest, WholeSessionWithControl)
     ASSERT_TRUE(spinUntil([&] { return host->closed().isCompleted(); }));
     EXPECT_EQ(host->state(), SessionState::ended);
     EXPECT_FALSE(host->transfer()->failure().has_value());
+    EXPECT_EQ(desktop.inputs.mid(9), QStringList{"up left 4000 4000"});
+}
+
+// Who sends the input extension's line and who may use its commands: only a guest that offered
+// it, only with control granted, and only from a host that confirmed it.
+TEST_F(LanSessionTest, TheInputExtensionNeedsBothEndsAndControl)
+{
+    struct Case {
+        const char *name;
+        bool offered;
+        AccessMode granted;
+        bool confirmed;
+    } cases[] = {
+        {"offered, control granted", true, AccessMode::control, true},
+        {"offered, view granted", true, AccessMode::view, false},
+        {"a base guest with control", false, AccessMode::control, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.inputs.clear();
+        bindHost();
+        auto guest = RawGuest::requesting(host->invitation(), requestLine(AccessMode::control, true, 2560, c.offered));
+        ASSERT_EQ(guest.next(), "pending");
+        host->approve(c.granted);
+        guest.next();
+        ASSERT_EQ(guest.next(), "desktop/1");
+        guest.send("frame?");
+        const QString after = guest.next();
+        EXPECT_EQ(after == "input/2", c.confirmed) << after.left(20).toStdString();
+        if (c.confirmed)
+            ASSERT_TRUE(guest.next().startsWith("image "));
+        if (c.granted == AccessMode::control) {
+            // The extension's command: applied after the confirmation, the end of the session
+            // without it, exactly as any invalid input.
+            guest.send("input scroll 0 2");
+            guest.send("frame?");
+            const QString next = guest.next();
+            EXPECT_EQ(next.startsWith("image "), c.confirmed) << next.left(20).toStdString();
+            EXPECT_EQ(desktop.inputs, c.confirmed ? QStringList{"scroll 0 2"} : QStringList{});
+            EXPECT_EQ(spinUntil([&] { return host->closed().isCompleted(); }, 500ms), !c.confirmed);
+        }
+        core::runToEnd(host->close());
+        host.reset();
+    }
 }
 
 TEST_F(LanSessionTest, ReadOnlySessionDropsInputAtTheGuest)
@@ -632,6 +689,9 @@ TEST_F(LanSessionTest, GuestStateStreamRefusesOutOfOrderLines)
         {"closed before pending", AccessMode::view, {}, {}, "Invitation rejected"},
         {"closed after pending", AccessMode::view, {"pending"}, {SessionState::pending, SessionState::ended}, ""},
         {"screen failure", AccessMode::view, {"pending", "viewing", "desktop/1", "screen-unavailable"}, {SessionState::pending, SessionState::viewing, SessionState::ended}, ""},
+        {"input/2 for a view request", AccessMode::view, {"pending", "viewing", "desktop/1", "input/2"}, {SessionState::pending, SessionState::viewing}, "Unexpected session state"},
+        {"input/2 before desktop/1", AccessMode::control, {"pending", "controlling", "input/2"}, {SessionState::pending, SessionState::controlling}, "Unexpected session state"},
+        {"input/2 twice", AccessMode::control, {"pending", "controlling", "desktop/1", "input/2", "input/2"}, {SessionState::pending, SessionState::controlling}, "Unexpected session state"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
