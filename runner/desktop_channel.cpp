@@ -1,4 +1,5 @@
 #include "runner/desktop_channel.h"
+#include "runner/input_mapping.h"
 
 #include "runner/capture_worker.h"
 #include "runner/wayland_desktop.h"
@@ -35,6 +36,7 @@ QLDesktopChannel::QLDesktopChannel() : m_lost(std::make_shared<bool>(false)) {}
 QLDesktopChannel::~QLDesktopChannel()
 {
     m_wayland.reset();
+    m_input.releaseButtons();
     m_input.restoreSpareKeys();
     m_input.attach(nullptr, m_lost);
     m_thread.quit();
@@ -64,7 +66,14 @@ void QLDesktopChannel::handle(const QString &method, const QVariant &argument,
             const auto target = currentTarget();
             if (target && target->id == _display) {
                 const QString command = argument.toString();
-                ok = command.startsWith(QLatin1String("click ")) ? PostClick(command) : PostKey(command);
+                if (command.startsWith(QLatin1String("click ")))
+                    ok = PostClick(command);
+                else if (command.startsWith(QLatin1String("press ")))
+                    ok = m_input.combination(command);
+                else if (pointerCommand(command))
+                    ok = m_input.pointer(target->bounds, command);
+                else
+                    ok = PostKey(command);
             }
         }
         if (ok)

@@ -223,6 +223,11 @@ bool PortalSession::pointerNudge()
     return notify(QStringLiteral("NotifyPointerMotion"), {0.0, 0.0});
 }
 
+bool PortalSession::pointerAxisDiscrete(int axis, int steps)
+{
+    return notify(QStringLiteral("NotifyPointerAxisDiscrete"), {uint(axis), steps});
+}
+
 bool PortalSession::pointerButton(int button, bool pressed)
 {
     return notify(QStringLiteral("NotifyPointerButton"), {button, uint(pressed ? 1 : 0)});

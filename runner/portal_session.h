@@ -51,6 +51,8 @@ public:
     bool pointerMotion(quint32 node, double x, double y);
     bool pointerNudge();  // a motion by nothing
     bool pointerButton(int button, bool pressed);
+    // Whole notches on the vertical (0) or horizontal (1) axis; positive is down or right.
+    bool pointerAxisDiscrete(int axis, int steps);
     bool keysym(int keysym, bool pressed);
 
     // Ends the session; idempotent. `ended` reports a session that the system ended.

@@ -78,6 +78,11 @@ void WaylandDesktop::stop()
 {
     m_prepared = false;
     m_actions.clear();
+    // Nothing stays pressed on the desktop once the sharing is over.
+    if (m_session && m_session->isOpen())
+        for (const int button : std::as_const(m_heldButtons))
+            m_session->pointerButton(button, false);
+    m_heldButtons.clear();
     m_pace.stop();
     m_idle.stop();
     ++m_preparing;
@@ -188,7 +193,57 @@ bool WaylandDesktop::input(const QString &command)
 {
     if (!m_prepared || !m_session || !m_session->isOpen() || m_session->ended().isCompleted())
         return false;
-    return command.startsWith(QLatin1String("click ")) ? click(command) : key(command);
+    if (command.startsWith(QLatin1String("click ")))
+        return click(command);
+    if (command.startsWith(QLatin1String("press ")))
+        return combination(command);
+    if (pointerCommand(command))
+        return pointer(command);
+    return key(command);
+}
+
+bool WaylandDesktop::pointer(const QString &command)
+{
+    const auto pointer = pointerCommand(command);
+    if (!pointer || m_size.isEmpty() || m_actions.size() + 2 > kMaxQueued)
+        return false;
+    if (pointer->kind == PointerCommand::scroll) {
+        const int dx = pointer->dx, dy = pointer->dy;
+        queue([this, dx, dy] {
+            return (!dy || m_session->pointerAxisDiscrete(0, dy)) && (!dx || m_session->pointerAxisDiscrete(1, dx));
+        });
+        return true;
+    }
+    const QPoint p = clickPoint(QRect(QPoint(0, 0), m_size), pointer->x, pointer->y);
+    if (pointer->kind == PointerCommand::move) {
+        queue([this, p] { return m_session->pointerMotion(m_node, p.x(), p.y()); });
+        return true;
+    }
+    const int button = evdevButton(pointer->button);
+    const bool down = pointer->kind == PointerCommand::down;
+    m_heldButtons.removeAll(button);
+    if (down)
+        m_heldButtons.append(button);
+    queue([this, p] { return m_session->pointerMotion(m_node, p.x(), p.y()); }, true);
+    queue([this, button, down] { return m_session->pointerButton(button, down); });
+    return true;
+}
+
+bool WaylandDesktop::combination(const QString &command)
+{
+    const auto combo = comboCommand(command);
+    if (!combo || m_actions.size() + 1 > kMaxQueued)
+        return false;
+    queue([this, combo = *combo] {
+        bool ok = true;
+        for (const unsigned long modifier : combo.modifiers)
+            ok = m_session->keysym(int(modifier), true) && ok;
+        ok = ok && press(int(combo.keysym));
+        for (qsizetype i = combo.modifiers.size(); i > 0; --i)
+            ok = m_session->keysym(int(combo.modifiers[i - 1]), false) && ok;
+        return ok;
+    });
+    return true;
 }
 
 bool WaylandDesktop::click(const QString &command)

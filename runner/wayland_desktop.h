@@ -41,6 +41,8 @@ private:
     bool click(const QString &command);
     bool key(const QString &command);
     bool press(int keysym);
+    bool pointer(const QString &command);
+    bool combination(const QString &command);
     // Input goes out in order; after a pointer motion the compositor needs a moment before a
     // button, or the button lands where the pointer was.
     void queue(std::function<bool()> action, bool pauseAfter = false);
@@ -58,6 +60,7 @@ private:
         bool pauseAfter = false;
     };
     std::deque<Action> m_actions;
+    QList<int> m_heldButtons;  // evdev codes pressed by the guest and not yet released
     QTimer m_pace;
     QTimer m_idle;
 };

@@ -3,6 +3,7 @@
 #include "runner/input_mapping.h"
 
 #include <QHash>
+#include <cstdlib>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -26,6 +27,7 @@ XInput::XInput()
 
 XInput::~XInput()
 {
+    releaseButtons();
     restoreSpareKeys();
 }
 
@@ -34,6 +36,7 @@ void XInput::attach(_XDisplay *x, std::shared_ptr<bool> lost)
     m_x = x;
     m_lost = std::move(lost);
     m_spareKeys.clear();
+    m_heldButtons.clear();
     m_restoreTimer.stop();
 }
 
@@ -67,6 +70,78 @@ bool XInput::key(const QString &command)
     const bool ok = XTestFakeKeyEvent(m_x, keycode, True, CurrentTime) && XTestFakeKeyEvent(m_x, keycode, False, CurrentTime);
     XFlush(m_x);
     return ok && !*m_lost;
+}
+
+bool XInput::pointer(const QRect &bounds, const QString &command)
+{
+    const auto pointer = pointerCommand(command);
+    if (!usable() || !pointer)
+        return false;
+    bool ok = true;
+    if (pointer->kind == PointerCommand::scroll) {
+        // Buttons 4 and 5 scroll up and down, 6 and 7 left and right, one notch a click.
+        const auto notches = [&](int count, int less, int more) {
+            for (int i = 0; i < std::abs(count) && ok; ++i) {
+                const unsigned int button = count < 0 ? less : more;
+                ok = XTestFakeButtonEvent(m_x, button, True, CurrentTime) && XTestFakeButtonEvent(m_x, button, False, CurrentTime);
+            }
+        };
+        notches(pointer->dy, 4, 5);
+        notches(pointer->dx, 6, 7);
+    } else {
+        const QPoint p = clickPoint(bounds, pointer->x, pointer->y);
+        ok = XTestFakeMotionEvent(m_x, DefaultScreen(m_x), p.x(), p.y(), CurrentTime);
+        if (ok && pointer->kind != PointerCommand::move) {
+            const bool down = pointer->kind == PointerCommand::down;
+            ok = XTestFakeButtonEvent(m_x, unsigned(pointer->button), down ? True : False, CurrentTime);
+            m_heldButtons.removeAll(pointer->button);
+            if (ok && down)
+                m_heldButtons.append(pointer->button);
+        }
+    }
+    XFlush(m_x);
+    return ok && !*m_lost;
+}
+
+bool XInput::fakeKey(unsigned long keysym, bool pressed)
+{
+    const KeyCode keycode = XKeysymToKeycode(m_x, keysym);
+    return keycode != 0 && XTestFakeKeyEvent(m_x, keycode, pressed ? True : False, CurrentTime);
+}
+
+bool XInput::combination(const QString &command)
+{
+    const auto combo = comboCommand(command);
+    if (!usable() || !combo)
+        return false;
+    // Modifiers go down in order and up in reverse, whatever fails on the way, so none stays held.
+    qsizetype held = 0;
+    bool ok = true;
+    for (; held < combo->modifiers.size() && ok; ++held)
+        ok = fakeKey(combo->modifiers[held], true);
+    if (!ok)
+        --held;
+    if (ok) {
+        const KeyCode direct = XKeysymToKeycode(m_x, combo->keysym);
+        const KeyCode keycode = direct ? direct : KeyCode(spareKeycodeFor(combo->keysym));
+        ok = keycode != 0 && XTestFakeKeyEvent(m_x, keycode, True, CurrentTime) && XTestFakeKeyEvent(m_x, keycode, False, CurrentTime);
+        if (!direct)
+            m_restoreTimer.start();
+    }
+    while (held > 0)
+        ok = fakeKey(combo->modifiers[--held], false) && ok;
+    XFlush(m_x);
+    return ok && !*m_lost;
+}
+
+void XInput::releaseButtons()
+{
+    if (usable()) {
+        for (const int button : std::as_const(m_heldButtons))
+            XTestFakeButtonEvent(m_x, unsigned(button), False, CurrentTime);
+        XFlush(m_x);
+    }
+    m_heldButtons.clear();
 }
 
 int XInput::spareKeycodeFor(unsigned long keysym)

@@ -23,6 +23,11 @@ public:
     bool click(const QRect &bounds, qint64 x, qint64 y);
     // "key <name>" or "char <hex code point>".
     bool key(const QString &command);
+    // The input extension: "move", "down", "up", "scroll" in `bounds`, and "press" combinations.
+    bool pointer(const QRect &bounds, const QString &command);
+    bool combination(const QString &command);
+    // Lets go of every button this connection holds pressed.
+    void releaseButtons();
     // Gives the borrowed keycodes back their empty mapping.
     void restoreSpareKeys();
 
@@ -30,7 +35,10 @@ private:
     int spareKeycodeFor(unsigned long keysym);
     bool usable() const { return m_x && !*m_lost; }
 
+    bool fakeKey(unsigned long keysym, bool pressed);
+
     _XDisplay *m_x = nullptr;
+    QList<int> m_heldButtons;
     std::shared_ptr<bool> m_lost = std::make_shared<bool>(false);
     // Keycodes without symbols that carry typed characters. A slot keeps its character until
     // the slot is the least recently used one and another character needs it, or until the

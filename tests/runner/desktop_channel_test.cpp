@@ -204,6 +204,55 @@ TEST_F(DesktopChannelTest, KeysAndCharactersArrive)
     EXPECT_EQ(call("input", 42).error, runner::kInputFailedText);
 }
 
+TEST_F(DesktopChannelTest, TheInputExtensionsButtonsDragsScrollsAndCombinationsArrive)
+{
+    start(1280, 800);
+    client->watch();
+    ASSERT_TRUE(call("prepare", "control").ok);
+    for (const char *command : {"down right 5000 5000", "up right 5000 5000", "down left 1000 1000", "move 2000 1500",
+                                "up left 3000 2000", "scroll 0 2", "scroll -1 0", "down middle 0 0", "up middle 0 0"})
+        EXPECT_TRUE(call("input", command).ok) << command;
+    // Every button command first puts the pointer on its point (a motion even where it already is).
+    ASSERT_TRUE(client->waitFor([&] { return client->pointer.contains("release 2 0 0"); }));
+    EXPECT_EQ(client->pointer.join(", "), "press 3 639 399, drag 639 399, release 3 639 399, press 1 127 79, drag 255 119, "
+                                          "drag 383 159, release 1 383 159, press 5 383 159, release 5 383 159, "
+                                          "press 5 383 159, release 5 383 159, press 6 383 159, release 6 383 159, "
+                                          "press 2 0 0, drag 0 0, release 2 0 0");
+
+    for (const char *command : {"press ctrl+s", "press alt+tab", "press ctrl+alt+shift+super+f12", "press delete",
+                                "press shift+home", "press pagedown", "press space", "press 7"})
+        EXPECT_TRUE(call("input", command).ok) << command;
+    const QList<KeySym> wanted{'s', XK_Tab, XK_F12, XK_Delete, XK_Home, XK_Page_Down, ' ', '7'};
+    const QList<unsigned int> mods{ControlMask, Mod1Mask, ControlMask | Mod1Mask | ShiftMask | Mod4Mask, 0, ShiftMask, 0, 0, 0};
+    ASSERT_TRUE(client->waitFor([&] { return client->keys.contains('7'); }));
+    QList<KeySym> seen;
+    QList<unsigned int> seenMods;
+    for (qsizetype i = 0; i < client->keys.size(); ++i) {
+        if (IsModifierKey(client->keys[i]))
+            continue;
+        seen.append(client->keys[i]);
+        seenMods.append(client->held[i]);
+    }
+    EXPECT_EQ(seen, wanted);
+    EXPECT_EQ(seenMods, mods);
+    EXPECT_FALSE(client->anythingPressed()) << "every modifier went up again";
+    for (const char *bad : {"move 1", "scroll 0 11", "down back 1 2", "press ctrl+", "press hyper+s", "press f13"})
+        EXPECT_EQ(call("input", bad).error, runner::kInputFailedText) << bad;
+}
+
+TEST_F(DesktopChannelTest, AChannelThatGoesMidDragLeavesNoButtonDown)
+{
+    start(1280, 800);
+    client->watch();
+    ASSERT_TRUE(call("prepare", "control").ok);
+    ASSERT_TRUE(call("input", "down left 5000 5000").ok);
+    ASSERT_TRUE(call("input", "move 6000 6000").ok);
+    ASSERT_TRUE(client->waitFor([&] { return client->pointer.contains("drag 767 479"); }));
+    EXPECT_TRUE(client->anythingPressed());
+    engine::setMethodCallHandler(messenger, kDesktopChannel, nullptr);
+    EXPECT_TRUE(client->waitFor([&] { return !client->anythingPressed(); }));
+}
+
 TEST_F(DesktopChannelTest, CapturesAgainAfterTheXServerCameBack)
 {
     // A display number of its own, above those that servers started in parallel pick first,

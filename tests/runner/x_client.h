@@ -6,6 +6,8 @@
 
 #include <QImage>
 #include <QList>
+#include <QStringList>
+#include <algorithm>
 #include <QPoint>
 #include <QRandomGenerator>
 #include <cmath>
@@ -105,7 +107,7 @@ public:
     {
         XSetWindowAttributes attributes{};
         attributes.override_redirect = True;
-        attributes.event_mask = ButtonPressMask | KeyPressMask | StructureNotifyMask;
+        attributes.event_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask | StructureNotifyMask;
         m_window = XCreateWindow(m_x, m_root, 0, 0, unsigned(m_width), unsigned(m_height), 0, CopyFromParent, InputOutput,
                                  CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
         XMapRaised(m_x, m_window);
@@ -139,9 +141,19 @@ public:
             XNextEvent(m_x, &event);
             if (event.type == ButtonPress && event.xbutton.button == 1)
                 clicks.append(QPoint(event.xbutton.x_root, event.xbutton.y_root));
+            if (event.type == ButtonPress || event.type == ButtonRelease)
+                pointer.append(QStringLiteral("%1 %2 %3 %4")
+                                   .arg(event.type == ButtonPress ? "press" : "release")
+                                   .arg(event.xbutton.button)
+                                   .arg(event.xbutton.x_root)
+                                   .arg(event.xbutton.y_root));
+            if (event.type == MotionNotify && (event.xmotion.state & (Button1Mask | Button2Mask | Button3Mask)))
+                pointer.append(QStringLiteral("drag %1 %2").arg(event.xmotion.x_root).arg(event.xmotion.y_root));
             if (event.type == KeyPress) {
-                if (event.xkey.keycode != 0)
+                if (event.xkey.keycode != 0) {
                     keys.append(XLookupKeysym(&event.xkey, 0));
+                    held.append(event.xkey.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask));
+                }
             }
             if (event.type == MappingNotify)
                 XRefreshKeyboardMapping(&event.xmapping);
@@ -156,8 +168,23 @@ public:
         });
     }
 
+    // Whether any key or button is down on the display now.
+    bool anythingPressed()
+    {
+        char keymap[32] = {};
+        XQueryKeymap(m_x, keymap);
+        Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        XQueryPointer(m_x, m_root, &root, &child, &rx, &ry, &wx, &wy, &mask);
+        return std::any_of(std::begin(keymap), std::end(keymap), [](char bits) { return bits != 0; })
+            || (mask & (Button1Mask | Button2Mask | Button3Mask | ShiftMask | ControlMask | Mod1Mask | Mod4Mask));
+    }
+
     QList<QPoint> clicks;
     QList<KeySym> keys;
+    QList<unsigned int> held;  // the modifiers held at each key in `keys`
+    QStringList pointer;        // button presses and releases, and motion with a button held
 
 private:
     Display *m_x = nullptr;
