@@ -4,6 +4,8 @@
 #include "protocol/session.h"
 
 #include <QQuickWindow>
+#include <QHash>
+#include <QKeyEvent>
 #include <QSGImageNode>
 #include <QCoreApplication>
 #include <QThreadPool>
@@ -73,6 +75,57 @@ std::optional<QString> keyCommand(int key, Qt::KeyboardModifiers modifiers, cons
     } catch (const FormatError &) {
         return std::nullopt;
     }
+}
+
+std::optional<QString> combinationCommand(int key, Qt::KeyboardModifiers modifiers)
+{
+    static const QHash<int, QString> base{
+        {Qt::Key_Return, "enter"}, {Qt::Key_Enter, "enter"}, {Qt::Key_Tab, "tab"}, {Qt::Key_Backtab, "tab"},
+        {Qt::Key_Backspace, "backspace"}, {Qt::Key_Escape, "escape"}, {Qt::Key_Left, "left"}, {Qt::Key_Right, "right"},
+        {Qt::Key_Up, "up"}, {Qt::Key_Down, "down"}};
+    static const QHash<int, QString> wider = [] {
+        QHash<int, QString> table{{Qt::Key_Delete, "delete"}, {Qt::Key_Insert, "insert"}, {Qt::Key_Home, "home"},
+                                  {Qt::Key_End, "end"}, {Qt::Key_PageUp, "pageup"}, {Qt::Key_PageDown, "pagedown"}};
+        for (int f = 1; f <= 12; ++f)
+            table.insert(Qt::Key_F1 + f - 1, QStringLiteral("f%1").arg(f));
+        return table;
+    }();
+    QString name;
+    const bool held = modifiers & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+    if (const auto found = wider.constFind(key); found != wider.cend())
+        name = *found;
+    else if (const auto found = base.constFind(key); found != base.cend() && (held || (modifiers & Qt::ShiftModifier)))
+        name = *found;
+    else if (held && key >= Qt::Key_A && key <= Qt::Key_Z)
+        name = QString(QLatin1Char(char('a' + (key - Qt::Key_A))));
+    else if (held && key >= Qt::Key_0 && key <= Qt::Key_9)
+        name = QString(QLatin1Char(char('0' + (key - Qt::Key_0))));
+    else if (held && key == Qt::Key_Space)
+        name = QStringLiteral("space");
+    if (name.isEmpty())
+        return std::nullopt;
+    QString command = QStringLiteral("press ");
+    if (modifiers & Qt::ControlModifier)
+        command += QLatin1String("ctrl+");
+    if (modifiers & Qt::AltModifier)
+        command += QLatin1String("alt+");
+    if (modifiers & Qt::ShiftModifier)
+        command += QLatin1String("shift+");
+    if (modifiers & Qt::MetaModifier)
+        command += QLatin1String("super+");
+    return command + name;
+}
+
+QPoint takeScrollNotches(QPointF &accumulated)
+{
+    constexpr qreal kNotch = 120;  // eighths of a degree in one wheel notch
+    // A wheel spun far beyond what one command carries does not pile up.
+    const qreal bound = kNotch * kMaxScrollNotches;
+    accumulated = QPointF(std::clamp(accumulated.x(), -bound, bound), std::clamp(accumulated.y(), -bound, bound));
+    const int nx = int(accumulated.x() / kNotch), ny = int(accumulated.y() / kNotch);
+    accumulated -= QPointF(nx * kNotch, ny * kNotch);
+    // Forward (away from the user) and left are positive here; the command counts down and right.
+    return {-nx, -ny};
 }
 
 namespace {
@@ -149,6 +202,27 @@ DesktopView::DesktopView(QQuickItem *parent) : QQuickItem(parent)
 {
     setFlag(ItemHasContents);
     setAcceptedMouseButtons(Qt::LeftButton);
+    m_moveTimer.setSingleShot(true);
+    m_moveTimer.setInterval(kMoveIntervalMs);
+    connect(&m_moveTimer, &QTimer::timeout, this, &DesktopView::sendPendingMove);
+}
+
+void DesktopView::setExtended(bool extended)
+{
+    if (extended == m_extended)
+        return;
+    m_extended = extended;
+    setAcceptedMouseButtons(extended ? Qt::LeftButton | Qt::MiddleButton | Qt::RightButton : Qt::LeftButton);
+    setAcceptHoverEvents(extended);
+    emit extendedChanged();
+}
+
+void DesktopView::setShortcuts(bool shortcuts)
+{
+    if (shortcuts == m_shortcuts)
+        return;
+    m_shortcuts = shortcuts;
+    emit extendedChanged();
 }
 
 DesktopView::~DesktopView()
@@ -285,16 +359,108 @@ void DesktopView::geometryChange(const QRectF &newGeometry, const QRectF &oldGeo
     }
 }
 
+namespace {
+
+QString buttonName(Qt::MouseButton button)
+{
+    switch (button) {
+    case Qt::LeftButton:
+        return QStringLiteral("left");
+    case Qt::MiddleButton:
+        return QStringLiteral("middle");
+    case Qt::RightButton:
+        return QStringLiteral("right");
+    default:
+        return {};
+    }
+}
+
+} // namespace
+
+std::optional<QPoint> DesktopView::units(const QPointF &position) const
+{
+    const QRectF box = imageBox();
+    if (!(box.width() > 0) || !(box.height() > 0))
+        return std::nullopt;
+    const QPointF inside = position - box.topLeft();
+    return QPoint(toUnits(inside.x(), box.width()), toUnits(inside.y(), box.height()));
+}
+
+void DesktopView::queueMove(const QPointF &position)
+{
+    const auto point = units(position);
+    if (!point || *point == m_lastPoint)
+        return;
+    m_pendingMove = point;
+    if (!m_moveTimer.isActive())
+        sendPendingMove();
+}
+
+void DesktopView::sendPendingMove()
+{
+    if (!m_pendingMove)
+        return;
+    m_lastPoint = *std::exchange(m_pendingMove, std::nullopt);
+    m_moveTimer.start();
+    emit input(QStringLiteral("move %1 %2").arg(m_lastPoint.x()).arg(m_lastPoint.y()));
+}
+
+void DesktopView::releaseButtons()
+{
+    for (const QString &button : std::exchange(m_heldButtons, {}))
+        emit input(QStringLiteral("up %1 %2 %3").arg(button).arg(m_lastPoint.x()).arg(m_lastPoint.y()));
+}
+
 void DesktopView::mousePressEvent(QMouseEvent *event)
 {
     // Without control the view is read-only: taps pass on.
     event->setAccepted(m_interactive);
+    if (!m_interactive || !m_extended)
+        return;
+    const QString button = buttonName(event->button());
+    const auto point = units(event->position());
+    if (button.isEmpty() || !point)
+        return;
+    forceActiveFocus(Qt::MouseFocusReason);
+    // The button's own position replaces a motion still waiting.
+    m_pendingMove.reset();
+    m_lastPoint = *point;
+    if (!m_heldButtons.contains(button))
+        m_heldButtons.append(button);
+    emit input(QStringLiteral("down %1 %2 %3").arg(button).arg(point->x()).arg(point->y()));
+}
+
+void DesktopView::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!m_interactive || !m_extended) {
+        event->ignore();
+        return;
+    }
+    queueMove(event->position());
+}
+
+void DesktopView::hoverMoveEvent(QHoverEvent *event)
+{
+    // Hover only while the remote screen has the keyboard focus, as the user's pointer is "in" it.
+    if (m_interactive && m_extended && hasActiveFocus())
+        queueMove(event->position());
+    QQuickItem::hoverMoveEvent(event);
 }
 
 void DesktopView::mouseReleaseEvent(QMouseEvent *event)
 {
     if (!m_interactive) {
         event->ignore();
+        return;
+    }
+    if (m_extended) {
+        const QString button = buttonName(event->button());
+        if (!m_heldButtons.removeOne(button))
+            return;
+        m_pendingMove.reset();
+        if (const auto point = units(event->position()))
+            m_lastPoint = *point;
+        emit input(QStringLiteral("up %1 %2 %3").arg(button).arg(m_lastPoint.x()).arg(m_lastPoint.y()));
         return;
     }
     const QRectF box = imageBox();
@@ -305,13 +471,50 @@ void DesktopView::mouseReleaseEvent(QMouseEvent *event)
         emit input(*command);
 }
 
+void DesktopView::wheelEvent(QWheelEvent *event)
+{
+    if (!m_interactive || !m_extended) {
+        event->ignore();
+        return;
+    }
+    m_wheel += QPointF(event->angleDelta());
+    const QPoint notches = takeScrollNotches(m_wheel);
+    if (!notches.isNull())
+        emit input(QStringLiteral("scroll %1 %2").arg(notches.x()).arg(notches.y()));
+}
+
+void DesktopView::focusOutEvent(QFocusEvent *event)
+{
+    // Nothing stays pressed on the host while the user is elsewhere.
+    releaseButtons();
+    m_wheel = {};
+    QQuickItem::focusOutEvent(event);
+}
+
+bool DesktopView::event(QEvent *event)
+{
+    // Combinations that the program would take as its own shortcuts go to the host instead
+    // while the user lets them.
+    if (event->type() == QEvent::ShortcutOverride && sendsCombinations()) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if ((key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))
+            && combinationCommand(key->key(), key->modifiers())) {
+            event->accept();
+            return true;
+        }
+    }
+    return QQuickItem::event(event);
+}
+
 void DesktopView::keyPressEvent(QKeyEvent *event)
 {
     if (!m_interactive) {
         event->ignore();
         return;
     }
-    const auto command = keyCommand(event->key(), event->modifiers(), event->text());
+    auto command = sendsCombinations() ? combinationCommand(event->key(), event->modifiers()) : std::nullopt;
+    if (!command)
+        command = keyCommand(event->key(), event->modifiers(), event->text());
     if (!command) {
         event->ignore();
         return;

@@ -5,6 +5,8 @@
 #include <QImage>
 #include <QPointer>
 #include <QQuickItem>
+#include <QStringList>
+#include <QTimer>
 #include <optional>
 
 namespace quelto::ui {
@@ -16,6 +18,13 @@ QRectF fitBox(const QSizeF &area, const QSize &frame);
 std::optional<QString> tapCommand(const QPointF &position, const QSizeF &box);
 // The input command for a key press; none when the key is not for the remote screen.
 std::optional<QString> keyCommand(int key, Qt::KeyboardModifiers modifiers, const QString &text);
+// The input extension's "press" command for a key with modifiers: a combination (Ctrl, Alt or
+// Super held), a key beyond the base table (Delete, Home, F5…) or a base key with Shift; none
+// for what the base commands carry (plain keys and typed characters) and for unknown keys.
+std::optional<QString> combinationCommand(int key, Qt::KeyboardModifiers modifiers);
+// Whole wheel notches in a delta of eighths of a degree, accumulated: takes them out of
+// `accumulated` and returns them as scroll steps right and down, at most the command's bound.
+QPoint takeScrollNotches(QPointF &accumulated);
 
 // Decodes a JPEG into a 32-bit image (libjpeg-turbo). With `atLeast`, the decoder's own scaling
 // gives the smallest image that still covers that size (never smaller), which costs far less
@@ -34,6 +43,10 @@ class DesktopView : public QQuickItem {
     Q_PROPERTY(bool interactive READ interactive WRITE setInteractive NOTIFY interactiveChanged)
     Q_PROPERTY(QRectF imageBox READ imageBox NOTIFY imageBoxChanged)
     Q_PROPERTY(int shownFrames READ shownFrames NOTIFY frameShown)
+    // The session has the input extension: every button, drags, hover, wheel, combinations.
+    Q_PROPERTY(bool extended READ extended WRITE setExtended NOTIFY extendedChanged)
+    // With the extension, key combinations go to the host (off: they stay the program's own).
+    Q_PROPERTY(bool shortcuts READ shortcuts WRITE setShortcuts NOTIFY extendedChanged)
 
 public:
     static constexpr qreal kInset = 8;
@@ -45,6 +58,12 @@ public:
     void setFeed(QObject *feed);
     bool interactive() const { return m_interactive; }
     void setInteractive(bool interactive);
+    bool extended() const { return m_extended; }
+    void setExtended(bool extended);
+    bool shortcuts() const { return m_shortcuts; }
+    void setShortcuts(bool shortcuts);
+    // At most one pointer motion per this many milliseconds, always the newest position.
+    static constexpr int kMoveIntervalMs = 50;
     QRectF imageBox() const;
     int shownFrames() const { return m_shownFrames; }
     bool hasImage() const { return !m_image.isNull(); }
@@ -52,6 +71,7 @@ public:
 signals:
     void feedChanged();
     void interactiveChanged();
+    void extendedChanged();
     void imageBoxChanged();
     // A decoded frame became the view's image (the scene graph paints it next).
     void frameShown();
@@ -63,13 +83,24 @@ protected:
     void geometryChange(const QRectF &newGeometry, const QRectF &oldGeometry) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void hoverMoveEvent(QHoverEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+    bool event(QEvent *event) override;
     void releaseResources() override;
 
 private:
     void frameChanged();
     void decodeNext();
     void decoded(QImage image, QSize frameSize);
+    // The point in ten-thousandths of the picture, clamped to it; none before the picture is laid out.
+    std::optional<QPoint> units(const QPointF &position) const;
+    void queueMove(const QPointF &position);
+    void sendPendingMove();
+    void releaseButtons();
+    bool sendsCombinations() const { return m_interactive && m_extended && m_shortcuts; }
 
     QPointer<FrameFeed> m_feed;
     bool m_interactive = false;
@@ -80,6 +111,13 @@ private:
     std::optional<QByteArray> m_pending;
     bool m_decoding = false;
     int m_shownFrames = 0;
+    bool m_extended = false;
+    bool m_shortcuts = true;
+    QTimer m_moveTimer;
+    std::optional<QPoint> m_pendingMove;
+    QPoint m_lastPoint;
+    QStringList m_heldButtons;
+    QPointF m_wheel;
 };
 
 } // namespace quelto::ui

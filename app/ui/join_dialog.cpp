@@ -1,5 +1,7 @@
 #include "ui/join_dialog.h"
 
+#include "ui/clipboard.h"
+
 #include "lan/invitation.h"
 #include "p2p/ticket.h"
 
@@ -77,8 +79,10 @@ struct JoinDialog::Attempt {
 JoinDialog::JoinDialog(QString initialText, AccessMode initialAccess, Services services, RecordCallback onRecord,
                        QObject *parent)
     : DialogModel(parent), m_services(std::move(services)), m_onRecord(std::move(onRecord)),
-      m_code(std::move(initialText)), m_access(initialAccess), m_frames(new FrameFeed(this))
+      m_code(std::move(initialText)), m_access(initialAccess), m_frames(new FrameFeed(this)),
+      m_typer([this](const QString &command) { sendInput(command); })
 {
+    QObject::connect(&m_typer, &ClipboardTyper::progressed, this, &JoinDialog::typingChanged);
     // The form is on screen for one turn; then the attempt starts by itself.
     QTimer::singleShot(0, this, [this] {
         if (!m_closed)
@@ -125,6 +129,7 @@ QString JoinDialog::formHint() const
 
 void JoinDialog::cleanUp()
 {
+    m_typer.cancel();
     if (m_pairing)
         m_pairing->close();
     if (m_bridge)
@@ -138,6 +143,7 @@ void JoinDialog::close()
         return;
     m_cancel.complete();
     m_closed = true;
+    m_typer.cancel();
     if (m_pairing)
         m_pairing->close();
     if (m_controller)
@@ -338,8 +344,13 @@ QCoro::Task<void> JoinDialog::_run(QPointer<JoinDialog> self, std::shared_ptr<At
     m_controller.reset(controller.release());
     a.kept = true;
     m_controller->onFrame = [self](const DesktopFrame &frame) {
-        if (self && !self->m_closed && self->shown())
+        if (self && !self->m_closed && self->shown()) {
+            const bool first = !self->m_frames->hasFrame();
             self->m_frames->setFrame(frame);
+            // Whether the host confirmed the input extension is known from the first frame on.
+            if (first)
+                emit self->changed();
+        }
     };
 
     LanController *session = m_controller.get();
@@ -420,12 +431,38 @@ void JoinDialog::send()
 
 void JoinDialog::sendInput(const QString &command)
 {
-    if (!m_controller || m_closed || m_state != SessionState::controlling)
+    if (!m_controller || m_closed || m_state != SessionState::controlling) {
+        m_typer.cancel();
         return;
+    }
     try {
-        m_controller->sendInput(DesktopInput::parse(command));
+        m_controller->sendInput(DesktopInput::parse(command, m_controller->extendedInput()));
     } catch (const FormatError &) {
     }
+}
+
+void JoinDialog::sendClipboardText()
+{
+    if (!controlling() || m_typer.running())
+        return;
+    const std::optional<QString> text = clipboard().read();
+    const auto commands = text ? typingCommands(*text) : std::nullopt;
+    if (!commands) {
+        m_typingNote = text && text->toUcs4().size() > kMaxTypedCharacters
+            ? QStringLiteral("剪贴板文字超过 %1 字，请分段发送。").arg(kMaxTypedCharacters)
+            : QStringLiteral("剪贴板里没有可发送的文字。");
+        emit typingChanged();
+        return;
+    }
+    m_typingNote.reset();
+    m_typer.start(*commands);
+}
+
+QString JoinDialog::typingLine() const
+{
+    if (m_typer.running())
+        return QStringLiteral("正在发送剪贴板文字 %1 / %2").arg(m_typer.sent()).arg(m_typer.total());
+    return m_typingNote.value_or(QString());
 }
 
 } // namespace quelto::ui

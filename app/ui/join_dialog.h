@@ -4,6 +4,7 @@
 #include "p2p/direct_invite.h"
 #include "pairing/pair_invite.h"
 #include "pairing/pair_session.h"
+#include "ui/clipboard_typer.h"
 #include "ui/dialog_model.h"
 #include "ui/frame_feed.h"
 #include "ui/services.h"
@@ -32,6 +33,10 @@ class JoinDialog : public DialogModel {
     Q_PROPERTY(QString error READ error NOTIFY changed)
     Q_PROPERTY(bool controlling READ controlling NOTIFY changed)
     Q_PROPERTY(QObject *frames READ frames CONSTANT)
+    // The host confirmed the input extension: buttons, drags, scrolling and key combinations.
+    Q_PROPERTY(bool extendedInput READ extendedInput NOTIFY changed)
+    Q_PROPERTY(bool typing READ typing NOTIFY typingChanged)
+    Q_PROPERTY(QString typingLine READ typingLine NOTIFY typingChanged)
 
 public:
     JoinDialog(QString initialText, AccessMode initialAccess, Services services, RecordCallback onRecord,
@@ -58,6 +63,9 @@ public:
     QString error() const { return m_error.value_or(QString()); }
     bool controlling() const { return m_state == SessionState::controlling; }
     QObject *frames() const { return m_frames; }
+    bool extendedInput() const { return controlling() && m_controller && m_controller->extendedInput(); }
+    bool typing() const { return m_typer.running(); }
+    QString typingLine() const;
     FrameFeed *feed() const { return m_frames; }
     std::optional<SessionState> sessionState() const { return m_state; }
     bool isClosed() const { return m_closed; }
@@ -67,9 +75,13 @@ public:
     Q_INVOKABLE void send();
     // Hands a command of the remote view to the host; only while control is granted.
     Q_INVOKABLE void sendInput(const QString &command);
+    // Types the clipboard's text on the host (base commands only, so any host takes it).
+    Q_INVOKABLE void sendClipboardText();
+    Q_INVOKABLE void cancelTyping() { m_typer.cancel(); }
 
 signals:
     void codeChanged();
+    void typingChanged();
 
 private:
     struct Attempt;
@@ -94,6 +106,8 @@ private:
     std::optional<QString> m_receipt;
     bool m_closed = false;
     core::CancelSignal m_cancel;
+    ClipboardTyper m_typer;
+    std::optional<QString> m_typingNote;
 };
 
 } // namespace quelto::ui

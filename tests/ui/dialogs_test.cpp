@@ -6,6 +6,7 @@
 #include "support/fake_helper.h"
 #include "support/pairing_service.h"
 #include "support/support.h"
+#include "ui/clipboard_typer.h"
 #include "ui/desktop_view.h"
 #include "ui/join_dialog.h"
 #include "ui/share_dialog.h"
@@ -18,6 +19,8 @@
 #include <QQmlComponent>
 #include <QTest>
 #include <QThreadPool>
+#include <QWheelEvent>
+#include <cmath>
 #include <csignal>
 #include <turbojpeg.h>
 #include <gtest/gtest.h>
@@ -147,13 +150,60 @@ TEST(LanSessionThroughTheDialogs, ControlGrantedFramesClicksAndKeys)
     QTest::keyClick(&guest.app.window, Qt::Key_Tab);
     typeText(guest.app.window, Qt::Key_unknown, QStringLiteral("中"));
     typeText(guest.app.window, Qt::Key_unknown, QStringLiteral("😀"));
-    // Shortcuts of the guest's own system stay there.
+    // Both ends speak the input extension: a tap is a press and a release of its button, and
+    // key combinations go to the host.
+    ASSERT_TRUE(guest.join->extendedInput());
     QTest::keyClick(&guest.app.window, Qt::Key_C, Qt::ControlModifier);
-    const QStringList expected{"click 0 0",  "click 10000 10000", "click 5000 5000", "key enter",
-                               "key tab",    "char 4e2d",          "char 1f600"};
-    EXPECT_TRUE(spinUntil([&] { return desktop->inputs.size() >= expected.size(); }));
+    QTest::keyClick(&guest.app.window, Qt::Key_Home, Qt::ShiftModifier);
+    // Pointer motion between them comes and goes with timing: the rest is exact.
+    const auto withoutMoves = [&] {
+        QStringList commands;
+        for (const QString &command : std::as_const(desktop->inputs))
+            if (!command.startsWith("move "))
+                commands << command;
+        return commands;
+    };
+    const QStringList expected{"down left 0 0", "up left 0 0", "down left 10000 10000", "up left 10000 10000",
+                               "down left 5000 5000", "up left 5000 5000", "key enter", "key tab",
+                               "char 4e2d", "char 1f600", "press ctrl+c", "press shift+home"};
+    EXPECT_TRUE(spinUntil([&] { return withoutMoves().size() >= expected.size(); }));
     spinUntil([] { return false; }, 200ms);
-    EXPECT_EQ(desktop->inputs, expected);
+    EXPECT_EQ(withoutMoves().join(", "), expected.join(", "));
+
+    // A drag with the right button, released where it ended, and a wheel notch towards the user.
+    desktop->inputs.clear();
+    const QPoint from = box.center().toPoint(), to = from + QPoint(40, 30);
+    const auto units = [&](QPoint p) {
+        return QStringLiteral("%1 %2").arg(std::lround((p.x() - box.x()) / box.width() * 10000))
+            .arg(std::lround((p.y() - box.y()) / box.height() * 10000));
+    };
+    QTest::mousePress(&guest.app.window, Qt::RightButton, Qt::NoModifier, from);
+    QTest::mouseMove(&guest.app.window, to);
+    QTest::mouseRelease(&guest.app.window, Qt::RightButton, Qt::NoModifier, to);
+    QWheelEvent wheel(QPointF(to), QPointF(guest.app.window.mapToGlobal(to)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(&guest.app.window, &wheel);
+    const QStringList dragged{"down right " + units(from), "up right " + units(to), "scroll 0 1"};
+    EXPECT_TRUE(spinUntil([&] { return withoutMoves().size() >= dragged.size(); }));
+    EXPECT_EQ(withoutMoves().join(", "), dragged.join(", "));
+
+    // With "发送快捷键" off, combinations stay the guest's own.
+    desktop->inputs.clear();
+    ASSERT_TRUE(guest.press(QStringLiteral("发送快捷键")));
+    QTest::keyClick(&guest.app.window, Qt::Key_C, Qt::ControlModifier);
+    QTest::keyClick(&guest.app.window, Qt::Key_Escape);
+    EXPECT_TRUE(spinUntil([&] { return !desktop->inputs.isEmpty(); }));
+    spinUntil([] { return false; }, 200ms);
+    EXPECT_EQ(desktop->inputs, QStringList{"key escape"});
+
+    // The clipboard's text typed on the host: line breaks as Enter, tabs as Tab.
+    desktop->inputs.clear();
+    QGuiApplication::clipboard()->setText(QStringLiteral("ab\r\n中\t!"));
+    ASSERT_TRUE(guest.press(QStringLiteral("发送剪贴板文字")));
+    const QStringList typed{"char 61", "char 62", "key enter", "char 4e2d", "key tab", "char 21"};
+    EXPECT_TRUE(spinUntil([&] { return desktop->inputs.size() >= typed.size(); }));
+    EXPECT_EQ(desktop->inputs, typed);
+    EXPECT_FALSE(guest.join->typing());
 
     // The guest ends: both sides go back to where they started.
     ASSERT_TRUE(guest.press(QStringLiteral("结束连接")));
@@ -476,6 +526,114 @@ TEST(DesktopViewMapping, KeysAndCharacters)
     };
     for (const auto &c : cases)
         EXPECT_EQ(keyCommand(c.key, c.modifiers, c.text), c.command) << c.text.toStdString() << " key " << c.key;
+}
+
+TEST(DesktopViewMapping, CombinationsForTheInputExtension)
+{
+    using ui::combinationCommand;
+    const auto ctrl = Qt::ControlModifier, alt = Qt::AltModifier, shift = Qt::ShiftModifier, meta = Qt::MetaModifier;
+    struct Case {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        std::optional<QString> command;
+    } cases[] = {
+        {Qt::Key_S, ctrl, "press ctrl+s"},
+        {Qt::Key_Tab, alt, "press alt+tab"},
+        {Qt::Key_Delete, ctrl | alt, "press ctrl+alt+delete"},
+        {Qt::Key_F12, ctrl | alt | shift | meta, "press ctrl+alt+shift+super+f12"},
+        {Qt::Key_F5, Qt::NoModifier, "press f5"},
+        {Qt::Key_Home, shift, "press shift+home"},
+        {Qt::Key_Backtab, shift, "press shift+tab"},
+        {Qt::Key_Left, shift, "press shift+left"},
+        {Qt::Key_PageDown, Qt::NoModifier, "press pagedown"},
+        {Qt::Key_7, ctrl, "press ctrl+7"},
+        {Qt::Key_Space, ctrl, "press ctrl+space"},
+        {Qt::Key_L, meta, "press super+l"},
+        // What the base commands carry, and what no command has.
+        {Qt::Key_A, Qt::NoModifier, std::nullopt},
+        {Qt::Key_A, shift, std::nullopt},
+        {Qt::Key_Space, Qt::NoModifier, std::nullopt},
+        {Qt::Key_Return, Qt::NoModifier, std::nullopt},
+        {Qt::Key_Control, ctrl, std::nullopt},
+        {Qt::Key_Exclam, ctrl | shift, std::nullopt},
+        {Qt::Key_F13, Qt::NoModifier, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        const auto command = combinationCommand(c.key, c.modifiers);
+        EXPECT_EQ(command, c.command) << c.key;
+        if (command)
+            EXPECT_EQ(DesktopInput::parse(*command, true).command(), *command);
+    }
+}
+
+TEST(DesktopViewMapping, WheelDeltasAddUpToWholeNotches)
+{
+    QPointF accumulated;
+    QList<QPoint> steps;
+    // A touchpad's small deltas: a quarter notch at a time, downwards.
+    for (int i = 0; i < 9; ++i) {
+        accumulated += QPointF(0, -30);
+        steps << ui::takeScrollNotches(accumulated);
+    }
+    EXPECT_EQ(steps, (QList<QPoint>{{0, 0}, {0, 0}, {0, 0}, {0, 1}, {0, 0}, {0, 0}, {0, 0}, {0, 1}, {0, 0}}));
+    EXPECT_EQ(accumulated, QPointF(0, -30));
+    // Left and up, and a spin far beyond one command's bound does not pile up.
+    accumulated = QPointF(240, 120 * 50);
+    EXPECT_EQ(ui::takeScrollNotches(accumulated), QPoint(-2, -10));
+    EXPECT_EQ(accumulated, QPointF(0, 0));
+}
+
+TEST(ClipboardTyping, CommandsForATextAndItsLimits)
+{
+    EXPECT_EQ(ui::typingCommands(QStringLiteral("a\r\nb\rc\nd\te\x01😀 ")),
+              (QStringList{"char 61", "key enter", "char 62", "key enter", "char 63", "key enter", "char 64", "key tab",
+                           "char 65", "char 1f600", "char 20"}));
+    EXPECT_EQ(ui::typingCommands(QString(ui::kMaxTypedCharacters, u'x'))->size(), ui::kMaxTypedCharacters);
+    EXPECT_EQ(ui::typingCommands(QString(ui::kMaxTypedCharacters + 1, u'x')), std::nullopt);
+    EXPECT_EQ(ui::typingCommands(QStringLiteral("\x01\x7f")), std::nullopt);
+    EXPECT_EQ(ui::typingCommands(QString()), std::nullopt);
+}
+
+TEST(DesktopViewPointer, MotionIsCoalescedAndAButtonHeldWhenTheFocusGoesIsReleased)
+{
+    QQuickWindow window;
+    window.resize(400, 300);
+    window.show();
+    ui::FrameFeed feed;
+    ui::DesktopView view(window.contentItem());
+    view.setSize(QSizeF(400, 300));
+    view.setFeed(&feed);
+    view.setInteractive(true);
+    view.setExtended(true);
+    QStringList inputs;
+    QObject::connect(&view, &ui::DesktopView::input, [&](const QString &command) { inputs << command; });
+    feed.setFrame(DesktopFrame::fromJpeg(makeJpeg(384, 284)));
+    ASSERT_TRUE(spinUntil([&] { return view.hasImage(); }));
+    const QRectF box = view.imageBox();
+    ASSERT_EQ(box, QRectF(8, 8, 384, 284));
+
+    QTest::mousePress(&window, Qt::LeftButton, Qt::NoModifier, QPoint(8, 8));
+    // Twenty moves within a few milliseconds: the first goes at once, then only the newest, once
+    // the interval has passed.
+    for (int i = 1; i <= 20; ++i)
+        QTest::mouseMove(&window, QPoint(8 + i * 10, 8 + i * 5));
+    EXPECT_EQ(inputs, (QStringList{"down left 0 0", "move 260 176"}));
+    spinUntil([] { return false; }, core::Millis(3 * ui::DesktopView::kMoveIntervalMs));
+    EXPECT_EQ(inputs, (QStringList{"down left 0 0", "move 260 176", "move 5208 3521"}));
+
+    // Another control takes the focus mid-drag: the button goes up where the pointer was.
+    QQuickItem other(window.contentItem());
+    other.forceActiveFocus();
+    EXPECT_EQ(inputs.last(), "up left 5208 3521");
+    QTest::mouseRelease(&window, Qt::LeftButton, Qt::NoModifier, QPoint(208, 108));
+    EXPECT_EQ(inputs.size(), 4) << "released once only";
+
+    // Without the extension the view is the base one: a left tap is a click, other buttons nothing.
+    inputs.clear();
+    view.setExtended(false);
+    QTest::mouseClick(&window, Qt::RightButton, Qt::NoModifier, QPoint(200, 150));
+    QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, QPoint(200, 150));
+    EXPECT_EQ(inputs, QStringList{"click 5000 5000"});
 }
 
 TEST(DesktopViewMapping, DecodesNoSmallerThanTheBoxShows)

@@ -10,8 +10,14 @@ Popup {
     required property var frames
     required property string label
     property bool controlling: false
+    // The host confirmed the input extension.
+    property bool extendedInput: false
+    property bool typing: false
+    property string typingLine: ""
     signal closeRequested()
     signal input(string command)
+    signal sendClipboard()
+    signal cancelTyping()
 
     parent: Overlay.overlay
     x: 0; y: 0
@@ -59,6 +65,33 @@ Popup {
                         Accessible.name: text
                     }
                 }
+                Label {
+                    visible: text !== ""
+                    text: view.typingLine
+                    color: Material.secondaryTextColor
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                CheckBox {
+                    id: shortcuts
+                    visible: view.controlling && view.extendedInput
+                    checked: true
+                    text: "发送快捷键"
+                    focusPolicy: Qt.NoFocus
+                    ToolTip.visible: hovered
+                    ToolTip.text: "开启时，Ctrl、Alt 等组合键发给对方电脑"
+                    Accessible.name: text
+                    Accessible.onToggleAction: toggle()
+                    Accessible.onPressAction: toggle()
+                }
+                ActionButton {
+                    visible: view.controlling
+                    kind: "text"
+                    iconName: view.typing ? "stop" : "content_paste"
+                    text: view.typing ? "停止发送" : "发送剪贴板文字"
+                    focusPolicy: Qt.NoFocus
+                    onClicked: view.typing ? view.cancelTyping() : view.sendClipboard()
+                }
                 ActionButton {
                     kind: "outlined"
                     iconName: "close"
@@ -84,6 +117,8 @@ Popup {
                 visible: view.frames.hasFrame
                 feed: view.frames
                 interactive: view.controlling
+                extended: view.extendedInput
+                shortcuts: shortcuts.checked
                 Accessible.role: Accessible.Graphic
                 Accessible.name: "对方的屏幕"
                 onInput: function(command) { view.input(command) }

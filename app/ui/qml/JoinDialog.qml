@@ -108,6 +108,11 @@ Item {
             frames: root.model.frames
             label: root.model.roadLabel
             controlling: root.model.controlling
+            extendedInput: root.model.extendedInput
+            typing: root.model.typing
+            typingLine: root.model.typingLine
+            onSendClipboard: root.model.sendClipboardText()
+            onCancelTyping: root.model.cancelTyping()
             onCloseRequested: {
                 root.model.close()
                 root.model.dismiss()
