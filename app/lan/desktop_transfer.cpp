@@ -89,8 +89,10 @@ QCoro::Task<bool> DesktopTransfer::_sendImage()
         co_return co_await _fail(QStringLiteral("screen-unavailable"), kSizeFailureText);
 
     m_socket->writeln(encodeDesktopFrame(*frame));
-    co_await core::withTimeout(m_socket->flushed(), m_timings.imageFlushLimit, TimeoutError("Image not flushed"));
+    // Input is read while the image is still going out: the guest may answer it as soon as it
+    // has it, so the image counts as sent once it is on the connection.
     m_streaming = true;
+    co_await core::withTimeout(m_socket->flushed(), m_timings.imageFlushLimit, TimeoutError("Image not flushed"));
     co_return true;
 }
 

@@ -169,6 +169,7 @@ QCoro::Task<void> LanHost::_serve(std::shared_ptr<SocketStream> connection, QDea
     const auto renewLease = [leaseTimer, limit = m_timings.leaseLimit] { leaseTimer->start(limit); };
 
     const QString token = m_invitation.token();
+    auto frames = std::make_shared<FrameRequests>();
     std::exception_ptr unexpected;
     try {
         FrameReader reader(*connection, kMaxGuestLineBytes);
@@ -200,7 +201,17 @@ QCoro::Task<void> LanHost::_serve(std::shared_ptr<SocketStream> connection, QDea
                     continue;
                 }
                 auto transfer = self->m_transfer;
-                if (!transfer || !co_await transfer->handle(*line))
+                if (!transfer)
+                    break;
+                // Frames are answered beside the reading, so an input never waits behind a
+                // frame's pacing, capture and sending; requests are still answered one at a time
+                // and in order.
+                if (*line == QLatin1String("frame?") && self->m_session->isActive()) {
+                    if (++frames->waiting == 1)
+                        core::spawn(_answerFrames(transfer, connection, frames));
+                    continue;
+                }
+                if (!co_await transfer->handle(*line))
                     break;
             }
         }
@@ -225,6 +236,23 @@ QCoro::Task<void> LanHost::_serve(std::shared_ptr<SocketStream> connection, QDea
     }
     if (unexpected)
         std::rethrow_exception(unexpected);
+}
+
+QCoro::Task<void> LanHost::_answerFrames(std::shared_ptr<DesktopTransfer> transfer, std::shared_ptr<SocketStream> connection,
+                                         std::shared_ptr<FrameRequests> frames)
+{
+    bool goOn = true;
+    while (goOn && frames->waiting > 0 && !connection->isClosed()) {
+        try {
+            goOn = co_await transfer->handle(QStringLiteral("frame?"));
+        } catch (const std::exception &) {
+            goOn = false;  // an image not flushed in time
+        }
+        --frames->waiting;
+    }
+    // A frame that ends the session ends the connection; its reader then finishes the host.
+    if (!goOn)
+        connection->close();
 }
 
 void LanHost::approve(AccessMode access)

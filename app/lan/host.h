@@ -60,6 +60,13 @@ private:
     void _handshake(QSslSocket *socket);
     void _accept(QSslSocket *socket, QDeadlineTimer deadline);
     QCoro::Task<void> _serve(std::shared_ptr<SocketStream> connection, QDeadlineTimer deadline);
+    // The guest's frame requests not yet answered.
+    struct FrameRequests {
+        int waiting = 0;
+    };
+    static QCoro::Task<void> _answerFrames(std::shared_ptr<DesktopTransfer> transfer,
+                                           std::shared_ptr<SocketStream> connection,
+                                           std::shared_ptr<FrameRequests> frames);
     void shutDown();
 
     std::vector<std::unique_ptr<QTcpServer>> m_servers;

@@ -408,8 +408,12 @@ TEST_F(LanSessionTest, UnexpectedLinesEndTheSession)
             guest.next();
             ASSERT_EQ(guest.next(), "desktop/1");
         }
-        for (const auto &line : c.lines)
+        for (const auto &line : c.lines) {
             guest.send(line);
+            // As a guest does: input only once it has the screen.
+            if (line == "frame?" && c.granted)
+                ASSERT_TRUE(guest.next().startsWith("image "));
+        }
         QString last;
         do {
             last = guest.next();
@@ -420,6 +424,28 @@ TEST_F(LanSessionTest, UnexpectedLinesEndTheSession)
         EXPECT_FALSE(host->transfer()->failure().has_value());
         host.reset();
     }
+}
+
+TEST_F(LanSessionTest, InputDoesNotWaitBehindAFrame)
+{
+    bindHost();
+    auto guest = RawGuest::requesting(host->invitation(), requestLine(AccessMode::control));
+    guest.next();
+    host->approve(AccessMode::control);
+    guest.next();
+    guest.next();
+    guest.send("frame?");
+    ASSERT_TRUE(guest.next().startsWith("image "));
+    // The next frame is paced and slow to capture; the click behind its request is applied at once.
+    desktop.captureDelayMs = 400;
+    const qint64 asked = desktop.clock.elapsed();
+    guest.send("frame?");
+    guest.send("input click 10 20");
+    ASSERT_TRUE(guest.next().startsWith("image "));
+    ASSERT_EQ(desktop.inputs, QStringList{"click 10 20"});
+    ASSERT_EQ(desktop.captureStarts.size(), 2);
+    EXPECT_LT(desktop.inputTimes[0], desktop.captureStarts[1] + desktop.captureDelayMs);
+    EXPECT_LT(desktop.inputTimes[0] - asked, 150) << "neither the pacing nor the capture held it back";
 }
 
 TEST_F(LanSessionTest, InputCountStartsAgainAfterTheWindow)

@@ -47,6 +47,7 @@ public:
             throw Error("input released");
         }
         inputs.append(input.command());
+        inputTimes.append(clock.elapsed());
         co_return;
     }
 
@@ -59,6 +60,7 @@ public:
     QList<qint64> captureStarts;
     QList<int> edges;
     QStringList inputs;
+    QList<qint64> inputTimes;
     QElapsedTimer clock;
     core::CancelSignal never;
 };
