@@ -34,7 +34,8 @@ def paint():
 paint()
 window = root.create_window(x, y, width, height, 0, screen.screen().root_depth,
                             background_pixel=0x20A040,
-                            event_mask=X.ButtonPressMask | X.KeyPressMask | X.ExposureMask | X.StructureNotifyMask,
+                            event_mask=X.ButtonPressMask | X.ButtonReleaseMask | X.ButtonMotionMask | X.KeyPressMask
+                            | X.ExposureMask | X.StructureNotifyMask,
                             override_redirect=True)
 window.set_wm_name("quelto-recorder")
 window.map()
@@ -56,14 +57,25 @@ with open(log_path, "a", buffering=1, encoding="utf-8") as log:
             log.write(json.dumps({"click": [event.root_x, event.root_y], "button": event.detail}) + "\n")
             window.set_input_focus(X.RevertToPointerRoot, X.CurrentTime)
             screen.sync()
+        elif event.type == X.ButtonRelease:
+            log.write(json.dumps({"release": [event.root_x, event.root_y], "button": event.detail}) + "\n")
+        elif event.type == X.MotionNotify:
+            log.write(json.dumps({"drag": [event.root_x, event.root_y]}) + "\n")
         elif event.type == X.KeyPress:
             shifted = 1 if event.state & X.ShiftMask else 0
             keysym = screen.keycode_to_keysym(event.detail, shifted) or screen.keycode_to_keysym(event.detail, 0)
+            mods = [name for mask, name in ((X.ControlMask, "ctrl"), (X.Mod1Mask, "alt"), (X.Mod4Mask, "super"))
+                    if event.state & mask]
             if keysym in names:
-                log.write(json.dumps({"key": names[keysym]}) + "\n")
+                record = {"key": names[keysym]}
             elif keysym >= 0x01000000:
-                log.write(json.dumps({"char": chr(keysym - 0x01000000)}, ensure_ascii=False) + "\n")
+                record = {"char": chr(keysym - 0x01000000)}
             elif 0x20 <= keysym < 0x100:
-                log.write(json.dumps({"char": chr(keysym)}) + "\n")
+                record = {"char": chr(keysym)}
             elif keysym:
-                log.write(json.dumps({"keysym": keysym}) + "\n")
+                record = {"keysym": keysym}
+            else:
+                continue
+            if mods:
+                record["mods"] = mods
+            log.write(json.dumps(record, ensure_ascii=False) + "\n")

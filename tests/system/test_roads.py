@@ -129,7 +129,7 @@ class SessionSteps:
                 break
             time.sleep(0.1)
         events = screen.events()
-        clicks = [e["click"] for e in events if "click" in e]
+        clicks = [e["click"] for e in events if "click" in e and e["button"] == 1]
         self.assertEqual(len(clicks), 1, events)
         self.assertLessEqual(abs(clicks[0][0] - expected[0]), 1.01, (clicks, expected))
         self.assertLessEqual(abs(clicks[0][1] - expected[1]), 1.01, (clicks, expected))
@@ -222,6 +222,60 @@ class Roads(SessionSteps, unittest.TestCase):
         box = self.check_picture(guest, box)
         self.click_and_type(guest, screen, box, expect_input=False)
         self.end_from_guest(host, guest, "10.77.0.2", "设备直连", access="只读")
+
+    def test_8_drag_scroll_right_click_and_a_combination(self):
+        lab = self.lab()
+        host, guest, screen = self.machines(lab)
+        requested = self.request(guest, self.share(host, 8))
+        box = self.grant(host, guest, 8, requested)
+        box = self.check_picture(guest, box)
+
+        def on_host(gx, gy):
+            bx, by, bw, bh = box
+            return (min(10000, max(0, round((gx - bx) / bw * 10000))) * (SCREEN[0] - 1) / 10000,
+                    min(10000, max(0, round((gy - by) / bh * 10000))) * (SCREEN[1] - 1) / 10000)
+
+        def near(seen, expected):
+            return abs(seen[0] - expected[0]) <= 1.01 and abs(seen[1] - expected[1]) <= 1.01
+
+        def wait_for(condition):
+            end = time.time() + 15
+            while time.time() < end and not condition(screen.events()):
+                time.sleep(0.1)
+            return screen.events()
+
+        # A first click gives the view and the recording client the focus.
+        start, finish = self.guest_point(box, 40, 300), self.guest_point(box, 140, 520)
+        guest.click_at(*start)
+        wait_for(lambda events: any(e.get("release") for e in events))
+        # A drag with the left button, in steps as a hand makes it.
+        guest.run("xdotool", "mousedown", "1")
+        for step in range(1, 9):
+            x = start[0] + (finish[0] - start[0]) * step // 8
+            y = start[1] + (finish[1] - start[1]) * step // 8
+            guest.run("xdotool", "mousemove", "--sync", str(x), str(y))
+            time.sleep(0.06)
+        guest.run("xdotool", "mouseup", "1")
+        events = wait_for(lambda events: sum(1 for e in events if e.get("release")) >= 2)
+        presses = [e for e in events if "click" in e]
+        releases = [e for e in events if "release" in e]
+        self.assertEqual([e["button"] for e in presses], [1, 1], events)
+        self.assertTrue(near(presses[1]["click"], on_host(*start)), (presses, on_host(*start)))
+        self.assertTrue(near(releases[1]["release"], on_host(*finish)), (releases, on_host(*finish)))
+        drags = [e["drag"] for e in events[events.index(presses[1]):events.index(releases[1])] if "drag" in e]
+        self.assertGreaterEqual(len(drags), 2, events)
+        self.assertTrue(all(a[1] <= b[1] for a, b in zip(drags, drags[1:])), drags)
+
+        # Two wheel notches down, a right click, Ctrl+S.
+        guest.run("xdotool", "click", "5")
+        guest.run("xdotool", "click", "5")
+        guest.run("xdotool", "click", "3")
+        guest.key("ctrl+s")
+        events = wait_for(lambda events: any(e.get("mods") for e in events))
+        buttons = [e["button"] for e in events if "click" in e]
+        self.assertEqual(buttons, [1, 1, 5, 5, 3], events)
+        self.assertIn({"char": "s", "mods": ["ctrl"]}, events)
+        self.end_from_guest(host, guest, "10.77.0.2", "设备直连")
 
     def test_7_refusal_host_closing_and_a_lost_link(self):
         lab = self.lab()
