@@ -206,7 +206,7 @@ QCoro::Task<void> LanHost::_serve(std::shared_ptr<SocketStream> connection, QDea
                 // Frames are answered beside the reading, so an input never waits behind a
                 // frame's pacing, capture and sending; requests are still answered one at a time
                 // and in order.
-                if (*line == QLatin1String("frame?") && self->m_session->isActive()) {
+                if (*line == QLatin1String("frame?") && self->m_session->isActive() && self->m_timings.framesBesideInput) {
                     if (++frames->waiting == 1)
                         core::spawn(_answerFrames(transfer, connection, frames));
                     continue;

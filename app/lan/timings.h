@@ -19,6 +19,9 @@ struct SessionTimings {
     std::chrono::milliseconds silenceLimit{20000};  // guest
     std::chrono::milliseconds connectLimit{8000};   // guest: one invitation
     std::chrono::milliseconds raceLimit{3000};      // guest: each of several paths
+    // host: frame requests are answered beside the reading of input. Off, they are answered in
+    // the reading loop as earlier hosts did (input then waits behind a frame), for comparison.
+    bool framesBesideInput = true;
 };
 
 } // namespace quelto
