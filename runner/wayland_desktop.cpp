@@ -225,7 +225,8 @@ bool WaylandDesktop::pointer(const QString &command)
     if (down)
         m_heldButtons.append(button);
     queue([this, p] { return m_session->pointerMotion(m_node, p.x(), p.y()); }, true);
-    queue([this, button, down] { return m_session->pointerButton(button, down); });
+    // A button in a frame of its own: what comes next (a wheel turn) does not overtake it.
+    queue([this, button, down] { return m_session->pointerButton(button, down); }, true);
     return true;
 }
 

@@ -78,11 +78,20 @@ protected:
     }
 
     // The probe's next report, or an empty line after `limit`.
-    QByteArray next(core::Millis limit = 5000ms)
+    QByteArray report(core::Millis limit = 5000ms)
     {
         if (!spinUntil([&] { return probe.canReadLine(); }, limit))
             return {};
         return probe.readLine().trimmed();
+    }
+    // The next report but button releases.
+    QByteArray next(core::Millis limit = 5000ms)
+    {
+        QByteArray line;
+        do
+            line = report(limit);
+        while (line.startsWith("release "));
+        return line;
     }
 
     QImage capture(int edge)
@@ -171,6 +180,50 @@ TEST_F(WaylandDesktopTest, ControlAllowedInTheDialogShowsTheScreenAndTakesClicks
         EXPECT_EQ(seen, QByteArray(k.seen)) << k.command;
     }
     EXPECT_EQ(call("input", "key home").error, runner::kPortalInputFailedText);
+}
+
+TEST_F(WaylandDesktopTest, TheInputExtensionsButtonsDragsWheelAndCombinations)
+{
+    answer({"share", "--allow-input"});
+    const ChannelReply prepared = call("prepare", "control");
+    ASSERT_TRUE(prepared.ok) << prepared.error.toStdString();
+    EXPECT_TRUE(answered());
+    const auto at = [&](int x, int y) {
+        return QStringLiteral("%1 %2").arg((qint64(screen.width()) - 1) * x / 10000).arg((qint64(screen.height()) - 1) * y / 10000).toLatin1();
+    };
+    // Reports other than these (a Shift of the session's start, motion) are not counted.
+    const auto nextOf = [&](const QList<QByteArray> &kinds) {
+        for (QByteArray line = report(); !line.isEmpty(); line = report())
+            for (const QByteArray &kind : kinds)
+                if (line.startsWith(kind + ' '))
+                    return line;
+        return QByteArray();
+    };
+    const QList<QByteArray> pointer{"press", "button", "release", "wheel"};
+    for (const char *command : {"down right 2500 2500", "up right 2500 2500", "down left 1000 1000", "move 3000 2000",
+                                "up left 6000 7000", "scroll 0 2", "scroll -1 0", "down middle 9000 9000",
+                                "up middle 9000 9000"})
+        ASSERT_TRUE(call("input", QString::fromLatin1(command)).ok) << command;
+    EXPECT_EQ(nextOf(pointer), "button 2 " + at(2500, 2500));
+    EXPECT_EQ(nextOf(pointer), "release 2 " + at(2500, 2500));
+    EXPECT_EQ(nextOf(pointer), "press " + at(1000, 1000));
+    EXPECT_EQ(nextOf(pointer), "release 1 " + at(6000, 7000)) << "the drag ended where the guest let go";
+    // One wheel event a notch.
+    EXPECT_EQ(nextOf(pointer), "wheel 0 -120");
+    EXPECT_EQ(nextOf(pointer), "wheel 0 -120");
+    EXPECT_EQ(nextOf(pointer), "wheel 120 0");
+    EXPECT_EQ(nextOf(pointer), "button 4 " + at(9000, 9000));
+    EXPECT_EQ(nextOf(pointer), "release 4 " + at(9000, 9000));
+
+    const QList<QByteArray> keys{"key", "combo"};
+    // (Alt with function keys belongs to the window manager.)
+    for (const char *command : {"press ctrl+s", "press ctrl+shift+f5", "press delete", "press home"})
+        ASSERT_TRUE(call("input", QString::fromLatin1(command)).ok) << command;
+    EXPECT_EQ(nextOf({"combo"}), QByteArray("combo ") + QByteArray::number(Qt::Key_S) + ' ' + QByteArray::number(int(Qt::ControlModifier)));
+    EXPECT_EQ(nextOf({"combo"}), QByteArray("combo ") + QByteArray::number(Qt::Key_F5) + ' '
+                                     + QByteArray::number(int(Qt::ControlModifier | Qt::ShiftModifier)));
+    EXPECT_EQ(nextOf({"key 16777223"}), "key 16777223 007f");
+    EXPECT_EQ(nextOf({"key 16777232"}), "key 16777232 -");
 }
 
 TEST_F(WaylandDesktopTest, ViewOnlyIsAskedOnceThenRemembered)

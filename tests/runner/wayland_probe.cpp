@@ -2,7 +2,11 @@
 // pointer and keyboard events it gets, one line each on standard output.
 //   ready W H            shown, at that size
 //   press X Y            left button pressed at (X, Y)
+//   button B X Y         another button B (Qt's button value) pressed at (X, Y)
+//   release B X Y        button B released at (X, Y)
+//   wheel DX DY          a wheel turn, in eighths of a degree
 //   key K T              key K (Qt key code) pressed, with the text T as hexadecimal UTF-16
+//   combo K M            key K pressed with Ctrl, Alt or Super held (M: Qt's modifier bits)
 //   clipboard T          (with --clipboard) the clipboard's text as hexadecimal UTF-16, once the
 //                        desktop offers it: a small window that takes the focus, as the
 //                        desktop hands the clipboard only to the focused client
@@ -12,6 +16,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QWheelEvent>
 #include <QPainter>
 #include <QRasterWindow>
 #include <QFont>
@@ -46,15 +51,31 @@ protected:
     }
     void mousePressEvent(QMouseEvent *event) override
     {
-        if (event->button() == Qt::LeftButton) {
+        if (event->button() == Qt::LeftButton)
             std::printf("press %d %d\n", int(event->position().x()), int(event->position().y()));
-            std::fflush(stdout);
-        }
+        else
+            std::printf("button %d %d %d\n", int(event->button()), int(event->position().x()), int(event->position().y()));
+        std::fflush(stdout);
+    }
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        std::printf("release %d %d %d\n", int(event->button()), int(event->position().x()), int(event->position().y()));
+        std::fflush(stdout);
+    }
+    void wheelEvent(QWheelEvent *event) override
+    {
+        std::printf("wheel %d %d\n", event->angleDelta().x(), event->angleDelta().y());
+        std::fflush(stdout);
     }
     void keyPressEvent(QKeyEvent *event) override
     {
+        const auto held = event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
         const QByteArray text = hex(event->text());
-        std::printf("key %d %s\n", event->key(), text.isEmpty() ? "-" : text.constData());
+        static const QList<int> modifierKeys{Qt::Key_Control, Qt::Key_Alt, Qt::Key_Meta, Qt::Key_Super_L, Qt::Key_Shift};
+        if (held && !modifierKeys.contains(event->key()))
+            std::printf("combo %d %d\n", event->key(), int(event->modifiers()));
+        else
+            std::printf("key %d %s\n", event->key(), text.isEmpty() ? "-" : text.constData());
         std::fflush(stdout);
     }
 
