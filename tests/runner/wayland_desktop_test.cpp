@@ -56,6 +56,8 @@ protected:
         if (dialog) {
             dialog->kill();
             dialog->waitForFinished(3000);
+            if (HasFailure())
+                std::fprintf(stderr, "dialog helper said: %s\n", dialog->readAll().constData());
         }
     }
 

@@ -758,6 +758,35 @@ TEST_F(LanSessionTest, SilentHostFailsTheGuestStreamDespitePings)
     EXPECT_EQ(log->states, QList<SessionState>{SessionState::pending});
 }
 
+// A host of the base protocol: it never confirms the extension, so the guest keeps to the base
+// commands, though it offered it.
+TEST_F(LanSessionTest, AGuestOfferingTheExtensionToABaseHostSendsBaseCommandsOnly)
+{
+    testkit::TlsTestServer server(*s_identity);
+    const auto invitation = LanInvitation::issue(QHostAddress(QHostAddress::LocalHost), server.port(), s_identity->fingerprint());
+    auto guest = core::runToEnd(LanController::connect(invitation, AccessMode::control, {}, quick()));
+    SocketStream *hostEnd = server.next();
+    ASSERT_NE(hostEnd, nullptr);
+    FrameReader lines(*hostEnd, 1024);
+    ASSERT_TRUE(core::runToEnd(lines.next()).has_value());  // the token
+    const auto request = SessionRequest::decode(*core::runToEnd(lines.next()));
+    EXPECT_TRUE(request.extendedInput());
+    int frames = 0;
+    guest->onFrame = [&](const DesktopFrame &) { ++frames; };
+    auto log = std::make_shared<StateLog>();
+    follow(guest.get(), log);
+    for (const char *line : {"pending", "controlling", "desktop/1"})
+        hostEnd->writeln(QString::fromLatin1(line));
+    EXPECT_EQ(core::runToEnd(lines.next()), std::optional<QString>("frame?"));
+    hostEnd->writeln(encodeDesktopFrame(DesktopFrame::fromJpeg(makeJpeg(64, 48))));
+    ASSERT_TRUE(spinUntil([&] { return frames == 1; }));
+    EXPECT_FALSE(guest->extendedInput());
+    EXPECT_EQ(core::runToEnd(lines.next()), std::optional<QString>("frame?"));
+    guest->sendInput(DesktopInput::parse("click 1 2"));
+    EXPECT_EQ(core::runToEnd(lines.next()), std::optional<QString>("input click 1 2"));
+    EXPECT_TRUE(log->error.empty()) << log->error;
+}
+
 TEST_F(LanSessionTest, FirstReachable)
 {
     bindHost();

@@ -42,6 +42,26 @@ def press(node):
     return bool(names) and actions.do_action(0)
 
 
+def showing(node):
+    try:
+        return node.get_state_set().contains(Atspi.StateType.SHOWING)
+    except Exception:  # gone
+        return False
+
+
+def press_until_gone(button, timeout=10):
+    """Presses until the dialog has closed: a press that came while the dialog was still being
+    built does nothing."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        press(button)
+        for _ in range(20):
+            if not showing(button):
+                return True
+            time.sleep(0.1)
+    return False
+
+
 def dialog(timeout):
     """The portal's application node and its Share button, once the dialog is there."""
     end = time.monotonic() + timeout
@@ -53,7 +73,9 @@ def dialog(timeout):
                 continue
             for node in nodes(app):
                 try:
-                    if node.get_role_name() in ("push button", "button") and (node.get_name() or "").endswith("Share"):
+                    # A dialog answered before may linger in the tree: only one on screen counts.
+                    if node.get_role_name() in ("push button", "button") and (node.get_name() or "").endswith("Share") \
+                            and showing(node):
                         return app, node
                 except Exception:
                     pass
@@ -73,9 +95,9 @@ def main():
     if mode == "cancel":
         for node in everything:
             if node.get_role_name() in ("push button", "button") and (node.get_name() or "").endswith("Cancel"):
-                press(node)
-                print("answered", flush=True)
-                return 0
+                gone = press_until_gone(node)
+                print("answered" if gone else "dialog stayed", flush=True)
+                return 0 if gone else 1
         print("no cancel button", flush=True)
         return 1
     # Share is enabled once a monitor is chosen; the list may come late on a busy machine.
@@ -105,7 +127,9 @@ def main():
         else:
             print("input not allowed", flush=True)
             return 1
-    press(share)
+    if not press_until_gone(share):
+        print("dialog stayed", flush=True)
+        return 1
     print("answered", flush=True)
     return 0
 
