@@ -49,21 +49,23 @@ def showing(node):
         return False
 
 
-def press_until_gone(button, timeout=10):
+def press_until_gone(window, button, timeout=10):
     """Presses until the dialog has closed: a press that came while the dialog was still being
     built does nothing."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         press(button)
         for _ in range(20):
-            if not showing(button):
+            if not showing(window):
                 return True
             time.sleep(0.1)
     return False
 
 
 def dialog(timeout):
-    """The portal's application node and its Share button, once the dialog is there."""
+    """The dialog's window and its Share button, once the dialog is on screen. A dialog answered
+    before may linger in the tree: only a window that is showing counts (GTK marks the window,
+    not the controls inside it)."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         desktop = Atspi.get_desktop(0)
@@ -71,14 +73,16 @@ def dialog(timeout):
             app = desktop.get_child_at_index(i)
             if app is None or "portal" not in (app.get_name() or "").lower():
                 continue
-            for node in nodes(app):
-                try:
-                    # A dialog answered before may linger in the tree: only one on screen counts.
-                    if node.get_role_name() in ("push button", "button") and (node.get_name() or "").endswith("Share") \
-                            and showing(node):
-                        return app, node
-                except Exception:
-                    pass
+            for j in range(app.get_child_count()):
+                window = app.get_child_at_index(j)
+                if window is None or not showing(window):
+                    continue
+                for node in nodes(window):
+                    try:
+                        if node.get_role_name() in ("push button", "button") and (node.get_name() or "").endswith("Share"):
+                            return window, node
+                    except Exception:
+                        pass
         time.sleep(0.1)
     return None, None
 
@@ -95,7 +99,7 @@ def main():
     if mode == "cancel":
         for node in everything:
             if node.get_role_name() in ("push button", "button") and (node.get_name() or "").endswith("Cancel"):
-                gone = press_until_gone(node)
+                gone = press_until_gone(app, node)
                 print("answered" if gone else "dialog stayed", flush=True)
                 return 0 if gone else 1
         print("no cancel button", flush=True)
@@ -127,7 +131,7 @@ def main():
         else:
             print("input not allowed", flush=True)
             return 1
-    if not press_until_gone(share):
+    if not press_until_gone(app, share):
         print("dialog stayed", flush=True)
         return 1
     print("answered", flush=True)
