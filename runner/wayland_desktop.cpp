@@ -79,10 +79,14 @@ void WaylandDesktop::stop()
     m_prepared = false;
     m_actions.clear();
     // Nothing stays pressed on the desktop once the sharing is over.
-    if (m_session && m_session->isOpen())
+    if (m_session && m_session->isOpen()) {
         for (const int button : std::as_const(m_heldButtons))
             m_session->pointerButton(button, false);
+        for (const int modifier : std::as_const(m_heldModifiers))
+            m_session->keysym(modifier, false);
+    }
     m_heldButtons.clear();
+    m_heldModifiers.clear();
     m_pace.stop();
     m_idle.stop();
     ++m_preparing;
@@ -209,9 +213,10 @@ bool WaylandDesktop::pointer(const QString &command)
         return false;
     if (pointer->kind == PointerCommand::scroll) {
         const int dx = pointer->dx, dy = pointer->dy;
+        // The compositor hands out a turn of several notches over time: the next command waits.
         queue([this, dx, dy] {
             return (!dy || m_session->pointerAxisDiscrete(0, dy)) && (!dx || m_session->pointerAxisDiscrete(1, dx));
-        });
+        }, true);
         return true;
     }
     const QPoint p = clickPoint(QRect(QPoint(0, 0), m_size), pointer->x, pointer->y);
@@ -233,17 +238,30 @@ bool WaylandDesktop::pointer(const QString &command)
 bool WaylandDesktop::combination(const QString &command)
 {
     const auto combo = comboCommand(command);
-    if (!combo || m_actions.size() + 1 > kMaxQueued)
+    if (!combo || m_actions.size() + 3 > kMaxQueued)
         return false;
-    queue([this, combo = *combo] {
+    // The compositor tells clients the modifier state apart from the keys: the modifiers settle
+    // before the key, and the key before they go up, or a client sees the key without them (or
+    // the next key with them).
+    const QList<unsigned long> modifiers = combo->modifiers;
+    queue([this, modifiers] {
         bool ok = true;
-        for (const unsigned long modifier : combo.modifiers)
+        for (const unsigned long modifier : modifiers) {
             ok = m_session->keysym(int(modifier), true) && ok;
-        ok = ok && press(int(combo.keysym));
-        for (qsizetype i = combo.modifiers.size(); i > 0; --i)
-            ok = m_session->keysym(int(combo.modifiers[i - 1]), false) && ok;
+            m_heldModifiers.append(int(modifier));
+        }
         return ok;
-    });
+    }, !modifiers.isEmpty());
+    const int keysym = int(combo->keysym);
+    queue([this, keysym] { return press(keysym); }, !modifiers.isEmpty());
+    queue([this, modifiers] {
+        bool ok = true;
+        for (qsizetype i = modifiers.size(); i > 0; --i) {
+            ok = m_session->keysym(int(modifiers[i - 1]), false) && ok;
+            m_heldModifiers.removeOne(int(modifiers[i - 1]));
+        }
+        return ok;
+    }, !modifiers.isEmpty());
     return true;
 }
 

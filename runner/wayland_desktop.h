@@ -60,7 +60,8 @@ private:
         bool pauseAfter = false;
     };
     std::deque<Action> m_actions;
-    QList<int> m_heldButtons;  // evdev codes pressed by the guest and not yet released
+    QList<int> m_heldButtons;    // evdev codes pressed by the guest and not yet released
+    QList<int> m_heldModifiers;  // keysyms of a combination under way
     QTimer m_pace;
     QTimer m_idle;
 };
