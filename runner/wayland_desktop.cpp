@@ -152,7 +152,9 @@ QCoro::Task<void> WaylandDesktop::_prepare(bool control, std::shared_ptr<engine:
         // first key and first click arrive.
         // They go through the queue, with time to settle before the guest's own input: a
         // Shift release still on its way would otherwise turn the first keys into shifted ones.
-        queue([this] { return press(kShift); }, true);
+        // Press and release apart: a late press behind its release would leave Shift held.
+        queue([this] { return m_session->keysym(kShift, true); }, true);
+        queue([this] { return m_session->keysym(kShift, false); }, true);
         queue([this] { return m_session->pointerNudge(); }, true);
     }
     // Prepared once there is a picture, so the guest's first capture has one.
