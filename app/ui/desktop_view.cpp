@@ -494,11 +494,12 @@ void DesktopView::focusOutEvent(QFocusEvent *event)
 bool DesktopView::event(QEvent *event)
 {
     // Combinations that the program would take as its own shortcuts go to the host instead
-    // while the user lets them.
+    // while the user lets them; quitting and closing (Ctrl+Q, Ctrl+W) always stay the program's.
     if (event->type() == QEvent::ShortcutOverride && sendsCombinations()) {
         const auto *key = static_cast<QKeyEvent *>(event);
-        if ((key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))
-            && combinationCommand(key->key(), key->modifiers())) {
+        const auto command = combinationCommand(key->key(), key->modifiers());
+        if ((key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) && command
+            && *command != QLatin1String("press ctrl+q") && *command != QLatin1String("press ctrl+w")) {
             event->accept();
             return true;
         }

@@ -454,6 +454,14 @@ QString ShareDialog::status() const
     return {};
 }
 
+QString ShareDialog::indicator() const
+{
+    if (screen() != QLatin1String("sharing") || !m_host || !m_host->transfer())
+        return {};
+    return m_host->state() == SessionState::controlling ? QStringLiteral("对方正在操作你的电脑")
+                                                        : QStringLiteral("对方正在查看你的屏幕");
+}
+
 QString ShareDialog::actionLabel() const
 {
     return !m_host || m_ended ? QStringLiteral("关闭") : QStringLiteral("结束共享");

@@ -37,6 +37,8 @@ class ShareDialog : public DialogModel {
     Q_PROPERTY(QString routeLine READ routeLine NOTIFY changed)
     Q_PROPERTY(QString error READ error NOTIFY changed)
     Q_PROPERTY(QString remoteName READ remoteName NOTIFY changed)
+    // What the host's indicator says while a session is approved; empty otherwise.
+    Q_PROPERTY(QString indicator READ indicator NOTIFY changed)
 
 public:
     ShareDialog(Services services, RecordCallback onRecord, QObject *parent = nullptr);
@@ -75,6 +77,7 @@ public:
     const std::optional<PairInvite> &pairInvite() const { return m_pairInvite; }
 
     // The screen's buttons.
+    QString indicator() const;
     Q_INVOKABLE void retry();
     Q_INVOKABLE void allow(bool control);
     Q_INVOKABLE void refuse();

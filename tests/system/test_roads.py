@@ -82,6 +82,8 @@ class SessionSteps:
             time.sleep(0.05)
         self.assertIsNotNone(box, guest.texts())
         record_figure(row, "allow to first frame", time.time() - started)
+        # The host's indicator, above its windows, says what the guest may do.
+        self.assertTrue(host.shows("对方正在操作你的电脑" if control else "对方正在查看你的屏幕"), host.texts())
         return box
 
     def allowing(self, host, control):
@@ -290,10 +292,10 @@ class Roads(SessionSteps, unittest.TestCase):
         self.assertTrue(guest.press("关闭"))
         self.assertTrue(host.press("关闭"))
 
-        # The host ends the sharing mid-session.
+        # The host ends the sharing mid-session, from its indicator.
         requested = self.request(guest, self.share(host, 7))
         self.grant(host, guest, 7, requested)
-        self.assertTrue(host.press("结束共享"))
+        self.assertTrue(host.press("停止共享"))
         self.assertTrue(host.ask("gone", text="共享本机")["ok"])
         self.assertTrue(guest.shows("会话已结束", timeout=30), guest.texts())
         self.assertTrue(guest.press("关闭"))

@@ -70,6 +70,15 @@ struct Side {
     QPointer<ui::JoinDialog> join;
 };
 
+// The host's sharing indicator, while it is on screen.
+QQuickWindow *shownIndicator()
+{
+    for (QWindow *window : QGuiApplication::topLevelWindows())
+        if (window->title() == QStringLiteral("Quelto远控 · 共享中") && window->isVisible())
+            return qobject_cast<QQuickWindow *>(window);
+    return nullptr;
+}
+
 // The remote view's image box in window coordinates, once a frame is shown.
 QRectF imageBoxOf(QQuickWindow &window, ui::DesktopView **view)
 {
@@ -124,6 +133,15 @@ TEST(LanSessionThroughTheDialogs, ControlGrantedFramesClicksAndKeys)
     click(host.app.window, allow);
     ASSERT_TRUE(host.shows(QStringLiteral("正在共享主屏幕 · 允许操作")));
     EXPECT_EQ(desktop->prepared, QList<AccessMode>{AccessMode::control}) << "approved once";
+    // The indicator says it above every window, and takes no keyboard focus.
+    ASSERT_TRUE(spinUntil([] { return shownIndicator() != nullptr; }));
+    EXPECT_TRUE(waitForText(*shownIndicator(), QStringLiteral("对方正在操作你的电脑")));
+    EXPECT_TRUE(shownIndicator()->flags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(shownIndicator()->flags() & Qt::WindowDoesNotAcceptFocus);
+    // Both programs live in this one process, whose offscreen windows ignore that hint: the
+    // guest's window is the active one again, as it is on the guest's own desktop.
+    guest.app.window.requestActivate();
+    ASSERT_TRUE(spinUntil([&] { return guest.app.window.isActive(); }));
     ASSERT_EQ(host.app.workbench->records().size(), 1);
     EXPECT_EQ(host.app.workbench->records()[0].device, QStringLiteral("127.0.0.1"));
     EXPECT_TRUE(host.app.workbench->records()[0].shared);
@@ -244,9 +262,12 @@ TEST(LanSessionThroughTheDialogs, ReadOnlyGrantTakesNoInputAndRefusalEndsTheRequ
     spinUntil([] { return false; }, 500ms);
     EXPECT_TRUE(desktop->inputs.isEmpty());
     EXPECT_EQ(guest.app.workbench->records().value(0).access, AccessMode::view);
-    // The host ends the sharing.
-    ASSERT_TRUE(host.press(QStringLiteral("结束共享")));
+    // The host ends the sharing from its indicator, wherever the main window is.
+    ASSERT_TRUE(spinUntil([] { return shownIndicator() != nullptr; }));
+    EXPECT_TRUE(waitForText(*shownIndicator(), QStringLiteral("对方正在查看你的屏幕")));
+    ASSERT_TRUE(testkit::press(*shownIndicator(), QStringLiteral("停止共享")));
     EXPECT_TRUE(spinUntil([&] { return !host.app.workbench->busy(); }));
+    EXPECT_TRUE(spinUntil([] { return shownIndicator() == nullptr; })) << "gone with the sharing";
     ASSERT_TRUE(guest.shows(QStringLiteral("会话已结束")));
     EXPECT_EQ(guest.join->sessionState(), SessionState::ended);
     ASSERT_TRUE(guest.press(QStringLiteral("关闭")));
@@ -627,6 +648,20 @@ TEST(DesktopViewPointer, MotionIsCoalescedAndAButtonHeldWhenTheFocusGoesIsReleas
     EXPECT_EQ(inputs.last(), "up left 5208 3521");
     QTest::mouseRelease(&window, Qt::LeftButton, Qt::NoModifier, QPoint(208, 108));
     EXPECT_EQ(inputs.size(), 4) << "released once only";
+
+    // Combinations the program has as shortcuts go to the host, but quitting and closing stay.
+    const auto overrides = [&](Qt::Key key) {
+        QKeyEvent shortcut(QEvent::ShortcutOverride, key, Qt::ControlModifier);
+        shortcut.ignore();
+        QCoreApplication::sendEvent(&view, &shortcut);
+        return shortcut.isAccepted();
+    };
+    EXPECT_TRUE(overrides(Qt::Key_C));
+    EXPECT_TRUE(overrides(Qt::Key_A));
+    EXPECT_FALSE(overrides(Qt::Key_Q));
+    EXPECT_FALSE(overrides(Qt::Key_W));
+    view.setShortcuts(false);
+    EXPECT_FALSE(overrides(Qt::Key_C));
 
     // Without the extension the view is the base one: a left tap is a click, other buttons nothing.
     inputs.clear();

@@ -72,7 +72,7 @@ Popup {
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                 }
-                CheckBox {
+                Switch {
                     id: shortcuts
                     visible: view.controlling && view.extendedInput
                     checked: true

@@ -19,6 +19,15 @@ Panel {
         text: model.status
     }
 
+    HostIndicator {
+        visible: model.indicator !== ""
+        text: model.indicator
+        onEndRequested: {
+            model.close()
+            model.dismiss()
+        }
+    }
+
     // No host: the last attempt failed.
     ActionButton {
         visible: model.screen === "retry"
