@@ -14,16 +14,15 @@ Window {
 
     flags: Qt.Tool | Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint | Qt.WindowDoesNotAcceptFocus
     title: "Quelto远控 · 共享中"
-    color: "transparent"
+    // Square and opaque: without a compositor a transparent corner shows black.
+    color: "#B3261E"
     width: content.implicitWidth + 24
     height: 48
     x: Screen.virtualX + (Screen.width - width) / 2
     y: Screen.virtualY
 
-    Rectangle {
+    Item {
         anchors.fill: parent
-        radius: 10
-        color: "#B3261E"
         RowLayout {
             id: content
             anchors.centerIn: parent
