@@ -389,7 +389,8 @@ std::optional<QPoint> DesktopView::units(const QPointF &position) const
 void DesktopView::queueMove(const QPointF &position)
 {
     const auto point = units(position);
-    if (!point || *point == m_lastPoint)
+    // Hovering in the margins moves nothing; a drag that leaves the picture follows its edge.
+    if (!point || *point == m_lastPoint || (m_heldButtons.isEmpty() && !imageBox().contains(position)))
         return;
     m_pendingMove = point;
     if (!m_moveTimer.isActive())
@@ -419,7 +420,8 @@ void DesktopView::mousePressEvent(QMouseEvent *event)
         return;
     const QString button = buttonName(event->button());
     const auto point = units(event->position());
-    if (button.isEmpty() || !point)
+    // A press in the margins around the picture is no press on the remote screen.
+    if (button.isEmpty() || !point || !imageBox().contains(event->position()))
         return;
     forceActiveFocus(Qt::MouseFocusReason);
     // The button's own position replaces a motion still waiting.
@@ -465,6 +467,9 @@ void DesktopView::mouseReleaseEvent(QMouseEvent *event)
     }
     const QRectF box = imageBox();
     if (!(box.width() > 0) || !(box.height() > 0))
+        return;
+    // A tap in the margins around the picture is no tap on the remote screen.
+    if (!box.contains(event->position()))
         return;
     forceActiveFocus(Qt::MouseFocusReason);
     if (const auto command = tapCommand(event->position() - box.topLeft(), box.size()))

@@ -663,11 +663,21 @@ TEST(DesktopViewPointer, MotionIsCoalescedAndAButtonHeldWhenTheFocusGoesIsReleas
     view.setShortcuts(false);
     EXPECT_FALSE(overrides(Qt::Key_C));
 
-    // Without the extension the view is the base one: a left tap is a click, other buttons nothing.
+    // A click or hover in the margins around the picture reaches nothing.
     inputs.clear();
+    view.forceActiveFocus();
+    QTest::mouseMove(&window, QPoint(3, 150));
+    QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, QPoint(3, 150));
+    QTest::mouseClick(&window, Qt::RightButton, Qt::NoModifier, QPoint(200, 296));
+    spinUntil([] { return false; }, core::Millis(2 * ui::DesktopView::kMoveIntervalMs));
+    EXPECT_EQ(inputs, QStringList{});
+
+    // Without the extension the view is the base one: a left tap is a click, other buttons
+    // nothing, the margins nothing.
     view.setExtended(false);
     QTest::mouseClick(&window, Qt::RightButton, Qt::NoModifier, QPoint(200, 150));
     QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, QPoint(200, 150));
+    QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, QPoint(398, 150));
     EXPECT_EQ(inputs, QStringList{"click 5000 5000"});
 }
 
