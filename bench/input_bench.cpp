@@ -3,13 +3,13 @@
 // frames answered beside the input (now) and in the reading loop (as before). Then the CPU that
 // 60 pointer moves a second cost each side. Runs on the display in DISPLAY (Xvfb); the host is a
 // child process serving the real desktop channel.
+#include "bench_host.h"
 #include "desktop/native_desktop.h"
 #include "lan/controller.h"
 #include "lan/host.h"
 #include "runner/desktop_channel.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QTimer>
@@ -27,20 +27,12 @@
 
 using namespace quelto;
 using namespace std::chrono_literals;
+using quelto::bench::processCpuSeconds;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kMovesPerSecond = 58;
-
-double processCpuSeconds(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const auto fields = QString::fromLatin1(stat.readAll()).section(u')', 1).split(u' ', Qt::SkipEmptyParts);
-    return (fields[11].toDouble() + fields[12].toDouble()) / double(sysconf(_SC_CLK_TCK));
-}
 
 int runHost(bool beside)
 {

@@ -109,6 +109,19 @@ protected:
         return *host;
     }
 
+    // A raw guest granted control that has its first image, so that its input lines count.
+    RawGuest streamingGuest(bool &streaming)
+    {
+        RawGuest guest = RawGuest::requesting(host->invitation(), requestLine(AccessMode::control));
+        guest.next();
+        host->approve(AccessMode::control);
+        guest.next();
+        guest.next();
+        guest.send("frame?");
+        streaming = guest.next().startsWith("image ");
+        return guest;
+    }
+
     std::unique_ptr<LanController> connectGuest(AccessMode access, SessionTimings timings = quick())
     {
         return core::runToEnd(LanController::connect(host->invitation(), access, {}, timings));
@@ -429,13 +442,9 @@ TEST_F(LanSessionTest, UnexpectedLinesEndTheSession)
 TEST_F(LanSessionTest, InputDoesNotWaitBehindAFrame)
 {
     bindHost();
-    auto guest = RawGuest::requesting(host->invitation(), requestLine(AccessMode::control));
-    guest.next();
-    host->approve(AccessMode::control);
-    guest.next();
-    guest.next();
-    guest.send("frame?");
-    ASSERT_TRUE(guest.next().startsWith("image "));
+    bool streaming = false;
+    RawGuest guest = streamingGuest(streaming);
+    ASSERT_TRUE(streaming);
     // The next frame is paced and slow to capture; the click behind its request is applied at once.
     desktop.captureDelayMs = 400;
     const qint64 asked = desktop.clock.elapsed();
@@ -451,13 +460,9 @@ TEST_F(LanSessionTest, InputDoesNotWaitBehindAFrame)
 TEST_F(LanSessionTest, InputCountStartsAgainAfterTheWindow)
 {
     bindHost();
-    auto guest = RawGuest::requesting(host->invitation(), requestLine(AccessMode::control));
-    guest.next();
-    host->approve(AccessMode::control);
-    guest.next();
-    guest.next();
-    guest.send("frame?");
-    ASSERT_TRUE(guest.next().startsWith("image "));
+    bool streaming = false;
+    RawGuest guest = streamingGuest(streaming);
+    ASSERT_TRUE(streaming);
     for (int i = 0; i < 60; ++i)
         guest.send("input key up");
     ASSERT_TRUE(spinUntil([&] { return desktop.inputs.size() == 60; }));
@@ -559,13 +564,9 @@ TEST_F(LanSessionTest, AnInputThatNeverCompletesFailsAtTwoSeconds)
     timings.inputLimit = SessionTimings{}.inputLimit;
     timings.leaseLimit = 20000ms;
     bindHost(timings);
-    auto guest = RawGuest::requesting(host->invitation(), requestLine(AccessMode::control));
-    guest.next();
-    host->approve(AccessMode::control);
-    guest.next();
-    guest.next();
-    guest.send("frame?");
-    ASSERT_TRUE(guest.next().startsWith("image "));
+    bool streaming = false;
+    RawGuest guest = streamingGuest(streaming);
+    ASSERT_TRUE(streaming);
     QElapsedTimer clock;
     clock.start();
     guest.send("input key tab");
