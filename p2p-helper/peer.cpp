@@ -124,7 +124,9 @@ void newPeer(Peer &peer)
             verifier = std::make_unique<TurnCertificateVerifier>(store, turnHost(turnUrl));
         }
     }
-    // UDP only; keep-alive every 2 s; disconnected after 8 s; never failed by time-out.
+    // UDP only; keep-alive every 2 s; disconnected after 8 s without an answer, which ends the
+    // tunnel: a machine that vanished without a word (its helper killed, its network gone) is
+    // not waited for. Never failed by time-out on its own.
     config.tcp_candidate_policy = webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
     config.ice_check_interval_strong_connectivity = 2000;
     // A pair that is stable and writable is otherwise pinged only every 2.5 s.

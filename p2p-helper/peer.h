@@ -34,11 +34,14 @@ public:
     }
     void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState state) override
     {
-        if (state != webrtc::PeerConnectionInterface::PeerConnectionState::kFailed
-            && state != webrtc::PeerConnectionInterface::PeerConnectionState::kClosed)
+        using State = webrtc::PeerConnectionInterface::PeerConnectionState;
+        if (state != State::kFailed && state != State::kClosed && state != State::kDisconnected)
             return;
         std::lock_guard lock(g.mutex);
-        g.failed = true;
+        if (state == State::kDisconnected)
+            g.silent = true;
+        else
+            g.failed = true;
         g.notify();
     }
 };

@@ -44,6 +44,7 @@ struct Shared {
     bool gathered = false;
     int candidates = 0;
     bool failed = false;
+    bool silent = false;  // the other side stopped answering connectivity checks
     bool opened = false;
     bool channelClosing = false;  // the other side (or we) began to close the channel
     bool channelClosed = false;   // both directions of the channel are closed, or it broke

@@ -133,12 +133,13 @@ private:
     Clock::time_point m_since;
 };
 
-// Waits under `lock` until `done`; false when `progress` stalled first.
+// Waits under `lock` until `done`; false when `progress` stalled or the other side went silent
+// first.
 template<typename Predicate>
 bool waitWhileProgressing(std::unique_lock<std::mutex> &lock, Progress &progress, Predicate done)
 {
     while (!done()) {
-        if (progress.stalled())
+        if (progress.stalled() || g.silent)
             return false;
         g.changed.wait_for(lock, 100ms);
     }
@@ -314,10 +315,10 @@ std::optional<std::string> attachSession(Peer &peer, rtc::scoped_refptr<webrtc::
     int first = -1;
     {
         std::unique_lock lock(g.mutex);
-        g.changed.wait(lock, [] { return g.cancelled || g.firstDone >= 0; });
+        g.changed.wait(lock, [] { return g.cancelled || g.silent || g.firstDone >= 0; });
         first = g.firstDone;
         if (first < 0)
-            outcome = "context canceled";
+            outcome = g.silent ? "the other side stopped answering" : "context canceled";
         else if (!g.copyResult[first]->empty())
             outcome = *g.copyResult[first];
     }

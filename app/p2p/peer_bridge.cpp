@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QProcessEnvironment>
+#include <QTimer>
 
 namespace quelto {
 
@@ -26,8 +27,6 @@ PeerBridge::PeerBridge(QProcess *process) : m_process(process)
 PeerBridge::~PeerBridge()
 {
     close();
-    // Reap the killed helper rather than leave the wait to QProcess's destructor.
-    m_process->waitForFinished(2000);
 }
 
 QCoro::Task<std::unique_ptr<PeerBridge>> PeerBridge::start(std::optional<QString> executable,
@@ -174,6 +173,7 @@ QCoro::Task<PeerRoute> PeerBridge::ready()
         route.port = int(port);
     }
     route.relayed = event.contains("route") && event["route"] == "relay";
+    m_ready = true;
     co_return route;
 }
 
@@ -182,11 +182,21 @@ void PeerBridge::close()
     if (m_closed)
         return;
     m_closed = true;
-    if (m_process->state() != QProcess::NotRunning) {
-        m_process->kill();
-        m_process->closeWriteChannel();
-    }
     m_process->disconnect(this);
+    if (m_process->state() != QProcess::NotRunning) {
+        // Once the tunnel carries a session, the helper ends by itself after the local program
+        // closed its connection and the other side has everything written before that: killing
+        // it then would leave the other machine waiting out its silence limit. It is given a
+        // short while for that, then its input is closed (it drops the tunnel, which the other
+        // side sees at once), then it is killed. Without a session there is nothing to hand over.
+        QProcess *process = m_process;
+        process->setParent(QCoreApplication::instance());
+        m_process = nullptr;
+        QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+        const auto handOver = m_ready ? kEndLimit : std::chrono::milliseconds(0);
+        QTimer::singleShot(handOver, process, [process] { process->closeWriteChannel(); });
+        QTimer::singleShot(handOver + kDropLimit, process, [process] { process->kill(); });
+    }
     emit changed();
 }
 

@@ -26,6 +26,10 @@ class PeerBridge : public QObject {
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds kDescriptionLimit{18000};
+    // After `close`, how long a helper that carries a session may take to hand over the end,
+    // and how long one told to stop may take to drop the tunnel before it is killed.
+    static constexpr std::chrono::milliseconds kEndLimit{1500};
+    static constexpr std::chrono::milliseconds kDropLimit{500};
 
     // Without `executable`, the program "quelto-p2p" beside the running executable.
     // `environment` is added to the inherited one.
@@ -37,6 +41,8 @@ public:
     QCoro::Task<QString> answer(QString sdp);
     void confirm(const QString &sdp);
     QCoro::Task<PeerRoute> ready();
+    // Stops using the helper; the process is left to end the tunnel in order (see the limits
+    // above) and is reaped without anyone waiting for it.
     void close();
     bool isClosed() const { return m_closed; }
 
@@ -57,6 +63,7 @@ private:
     bool m_outputEnded = false;
     bool m_skipLineFeed = false;
     bool m_closed = false;
+    bool m_ready = false;  // the tunnel carries a session
 };
 
 // Starts bridges; the dialogs and the pairing client hold one so tests can replace it.

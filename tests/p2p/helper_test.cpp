@@ -432,6 +432,31 @@ TEST(P2pHelper, ACutTunnelIsAnErrorForTheLocalProgramNeverACleanEnd)
     pair.hostProgram->kill();
 }
 
+TEST(P2pHelper, AnOtherSideThatVanishesWithoutAWordEndsTheTunnelAsCut)
+{
+    ASSERT_EQ(geteuid(), 0u) << "network namespaces need root (CI runs as root)";
+    Lab lab;
+    ASSERT_TRUE(lab.ok);
+    // The host's helper is killed in the middle of a session: nothing more is sent from there,
+    // no end and no abort. The guest's side must not wait for it forever (the channel itself
+    // never closes): its connectivity checks go unanswered and its program gets a reset.
+    constexpr int kSize = 64 << 10;
+    Helper host(lab.a()), guest(lab.b());
+    Pair pair;
+    ASSERT_TRUE(startPair(lab, host, guest, "s.sendall(data)\ntime.sleep(60)\n",
+                          QStringLiteral("got = 0\nwhile got < len(data): got += len(s.recv(1 << 20))\nprint('all', flush=True)\n")
+                              + kReadToTheEnd,
+                          kSize, pair));
+    ASSERT_TRUE(spinUntil([&] { return pair.guestProgram->canReadLine(); }, 60000ms));
+    EXPECT_EQ(pair.guestProgram->readLine(), "all\n");
+    host.process.kill();
+    ASSERT_TRUE(spinUntil([&] { return pair.guestProgram->state() == QProcess::NotRunning; }, 15000ms))
+        << "the guest still waits for a host that is gone";
+    EXPECT_EQ(pair.guestProgram->readAllStandardOutput(), "reset\n") << "a vanished peer looked like the end of the data";
+    EXPECT_EQ(guest.waitExit(), 1);
+    pair.hostProgram->kill();
+}
+
 TEST(P2pHelper, AfterItsOwnEndTheLocalProgramStillGetsWhatTheOtherSideSent)
 {
     ASSERT_EQ(geteuid(), 0u) << "network namespaces need root (CI runs as root)";

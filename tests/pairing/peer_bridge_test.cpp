@@ -3,9 +3,11 @@
 #include "support/fake_helper.h"
 #include "support/support.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 using namespace quelto;
 using namespace std::chrono_literals;
@@ -120,6 +122,60 @@ TEST(PeerBridge, CloseEndsAWaitingReady)
     QTimer::singleShot(100, bridge.get(), [&] { bridge->close(); });
     ASSERT_TRUE(testkit::spinUntil([&] { return waiting.isCompleted(); }, 5000ms));
     EXPECT_EQ(errorOf<SocketError>([&] { waiting.result(); }), "P2P transport closed");
+}
+
+// A helper whose tunnel carries a session is left to end it in order after `close`; told to
+// stop (its input closed) only when it does not, and killed when that does not help either.
+// One without a session is told at once.
+TEST(PeerBridge, CloseLetsTheHelperHandOverTheEndBeforeStoppingIt)
+{
+    struct Case {
+        const char *name;
+        bool session;
+        double handOverSeconds;  // how long the helper takes to end by itself
+        bool inputClosed;
+        bool handedOver;
+    };
+    const Case cases[] = {
+        {"ends in order within the limit", true, 0.3, false, true},
+        {"never ends by itself", true, 600, true, false},
+        {"no session yet", false, 600, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHelper helper(QStringLiteral(R"(
+import threading, time
+base = sys.argv[0]
+open(base + ".pid", "w").write(str(os.getpid()))
+%1
+def watch():
+    sys.stdin.read()
+    open(base + ".input", "w").write("ended")
+threading.Thread(target=watch, daemon=True).start()
+time.sleep(%2)
+open(base + ".done", "w").write("done")
+)").arg(c.session ? R"(print('{"kind":"ready","port":40000}', flush=True))" : "", QString::number(c.handOverSeconds)));
+        auto bridge = startFake(helper);
+        if (c.session)
+            core::runToEnd(bridge->ready());
+        QFile pidFile(helper.path + ".pid");
+        ASSERT_TRUE(testkit::spinUntil([&] { return pidFile.exists() && pidFile.size() > 0; }));
+        pidFile.open(QIODevice::ReadOnly);
+        const pid_t pid = pidFile.readAll().toInt();
+        QElapsedTimer sinceClose;
+        sinceClose.start();
+        bridge->close();
+        bridge.reset();
+        // Whatever happens, the helper is gone in the end.
+        ASSERT_TRUE(testkit::spinUntil([&] {
+            QCoreApplication::processEvents();
+            return ::kill(pid, 0) != 0;
+        }, 10000ms));
+        EXPECT_EQ(QFile::exists(helper.path + ".done"), c.handedOver);
+        EXPECT_EQ(QFile::exists(helper.path + ".input"), c.inputClosed);
+        if (!c.session)
+            EXPECT_LT(sinceClose.elapsed(), PeerBridge::kEndLimit.count()) << "a helper without a session was kept waiting";
+    }
 }
 
 TEST(PeerBridge, MissingProgram)

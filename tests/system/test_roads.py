@@ -138,12 +138,19 @@ class SessionSteps:
         self.assertEqual("".join(e["char"] for e in events if "char" in e), TYPED, events)
         self.assertIn({"key": "enter"}, events)
 
-    def end_from_guest(self, host, guest, host_label, guest_label, access="可操作"):
-        self.assertTrue(guest.press("结束连接"))
+    def end_from_guest(self, host, guest, host_label, guest_label, access="可操作", row=None):
+        time.sleep(0.3)  # as press() waits for a view that has just appeared
+        started = time.time()
+        self.assertTrue(guest.ask("press", name="结束连接", role=None, timeout=10)["ok"])
+        # The end travels at once on every road: the host stops sharing within a second, not at
+        # its silence limit.
+        self.assertTrue(host.shows("邀请或会话已结束", timeout=30), host.texts())
+        ended = time.time() - started
+        record_figure(row, "guest end to host end", ended)
+        self.assertLess(ended, 1.5, "the host saw the guest's end only after %.1f s" % ended)
         self.assertTrue(guest.shows("远程协助"))
         self.assertTrue(guest.shows("%s · %s" % (guest_label, access)), guest.texts())
         self.assertTrue(guest.shows("连接设备"))
-        self.assertTrue(host.shows("邀请或会话已结束", timeout=30), host.texts())
         self.assertTrue(host.press("关闭"))
         self.assertTrue(host.shows("%s · %s" % (host_label, access)), host.texts())
         self.assertTrue(host.shows("本机共享"))
@@ -166,7 +173,7 @@ class SessionSteps:
         record_figure(row, "host CPU per second of session", (cpu_seconds(host.app.pid) - before[0]) / elapsed)
         record_figure(row, "guest CPU per second of session", (cpu_seconds(guest.app.pid) - before[1]) / elapsed)
         self.click_and_type(guest, screen, box)
-        self.end_from_guest(host, guest, host_label, guest_label)
+        self.end_from_guest(host, guest, host_label, guest_label, row=row)
 
 
 class Roads(SessionSteps, unittest.TestCase):
