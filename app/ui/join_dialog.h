@@ -69,6 +69,8 @@ public:
     FrameFeed *feed() const { return m_frames; }
     std::optional<SessionState> sessionState() const { return m_state; }
     bool isClosed() const { return m_closed; }
+    // The host answered the request (with any state): its invitation is used up.
+    bool spent() const { return m_state.has_value(); }
     bool hasBridge() const { return m_bridge != nullptr; }
 
     // The screen's actions.

@@ -204,15 +204,22 @@ QCoro::Task<void> Workbench::openSession(bool share)
             self->record(device, access, share);
     };
     Owned<DialogModel> dialog;
-    if (share)
+    JoinDialog *join = nullptr;
+    if (share) {
         dialog.reset(new ShareDialog(m_services, recorder));
-    else
-        dialog.reset(new JoinDialog(text, m_access, m_services, recorder));
+    } else {
+        join = new JoinDialog(text, m_access, m_services, recorder);
+        dialog.reset(join);
+    }
     const auto dismissed = dialog->dismissed();
     m_open = dialog.get();
     emit dialogOpened(dialog.get(), share ? QStringLiteral("share") : QStringLiteral("join"));
     co_await dismissed;
     dialog->close();
+    // A host takes one request in its life: once it answered this one, the invitation can never
+    // work again, and leaving it in the field only invites a second, hopeless try.
+    if (self && join && join->spent() && m_code.trimmed() == text)
+        setCode(QString());
 }
 
 QCoro::Task<void> Workbench::settings()

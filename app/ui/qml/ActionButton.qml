@@ -14,22 +14,29 @@ Button {
     Accessible.name: text
     Accessible.onPressAction: button.clicked()
 
-    contentItem: Row {
-        spacing: 6
-        Icon {
-            visible: button.iconName !== ""
-            name: button.iconName
-            size: 18
-            anchors.verticalCenter: parent.verticalCenter
-            color: button.highlighted ? "white" : Material.accent
-        }
-        Label {
-            text: button.text
-            font: button.font
-            Accessible.ignored: true
-            anchors.verticalCenter: parent.verticalCenter
-            color: !button.enabled ? Material.hintTextColor
-                 : button.highlighted ? "white" : Material.accent
+    // Centred, so that a button stretched by its container keeps its label in the middle.
+    contentItem: Item {
+        implicitWidth: content.implicitWidth
+        implicitHeight: content.implicitHeight
+        Row {
+            id: content
+            anchors.centerIn: parent
+            spacing: 6
+            Icon {
+                visible: button.iconName !== ""
+                name: button.iconName
+                size: 18
+                anchors.verticalCenter: parent.verticalCenter
+                color: button.highlighted ? "white" : Material.accent
+            }
+            Label {
+                text: button.text
+                font: button.font
+                Accessible.ignored: true
+                anchors.verticalCenter: parent.verticalCenter
+                color: !button.enabled ? Material.hintTextColor
+                     : button.highlighted ? "white" : Material.accent
+            }
         }
     }
 }

@@ -43,15 +43,12 @@ CardShell {
             spacing: 8
             Repeater {
                 model: [{ label: "只看屏幕", icon: "visibility" }, { label: "申请操作", icon: "mouse" }]
-                delegate: ActionButton {
+                delegate: ChoiceChip {
                     required property var modelData
                     required property int index
-                    kind: card.model.access === index ? "filled" : "outlined"
-                    iconName: card.model.access === index ? "check" : modelData.icon
+                    selected: card.model.access === index
+                    iconName: modelData.icon
                     text: modelData.label
-                    Accessible.role: Accessible.RadioButton
-                    Accessible.checkable: true
-                    Accessible.checked: card.model.access === index
                     onClicked: card.model.access = index
                 }
             }

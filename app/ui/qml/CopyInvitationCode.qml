@@ -39,16 +39,20 @@ ColumnLayout {
             onClicked: model.toggle()
         }
     }
+    FontMetrics {
+        id: lines
+        font: raw.font
+    }
     ScrollView {
         visible: model.showRaw
         Layout.fillWidth: true
-        Layout.preferredHeight: Math.min(raw.implicitHeight, raw.font.pixelSize * 1.5 * 4 + 16)
+        // At most four whole lines; the rest scrolls.
+        Layout.preferredHeight: Math.min(raw.implicitHeight, 4 * lines.lineSpacing + raw.topPadding + raw.bottomPadding)
         contentWidth: availableWidth
-        TextArea {
+        EditArea {
             id: raw
             text: model.text
             readOnly: true
-            selectByMouse: true
             wrapMode: TextEdit.WrapAnywhere
             font.family: "monospace"
             Accessible.name: "邀请原文"

@@ -2,10 +2,13 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import QtQuick.Window
 import Quelto
 
-// The remote screen with a header that says what the host allowed. Fills the whole window.
-Popup {
+// The remote screen with a header that says what the host allowed. Fills the window's content,
+// below the menu bar, which stays usable; in full screen the picture takes the whole screen and
+// the header slides in when the pointer reaches the top edge.
+Item {
     id: view
     required property var frames
     required property string label
@@ -14,114 +17,160 @@ Popup {
     property bool extendedInput: false
     property bool typing: false
     property string typingLine: ""
+    // Whose screen the picture is, for screen readers.
+    readonly property string pictureName: frames.hasFrame
+        ? "机主的屏幕 · " + frames.frameWidth + " × " + frames.frameHeight : "机主的屏幕"
+    readonly property bool fullScreen: Window.window !== null && Window.window.visibility === Window.FullScreen
     signal closeRequested()
     signal input(string command)
     signal sendClipboard()
     signal cancelTyping()
 
-    parent: Overlay.overlay
-    x: 0; y: 0
-    width: parent ? parent.width : 0
-    height: parent ? parent.height : 0
-    modal: true
-    closePolicy: Popup.NoAutoClose
-    padding: 0
-    visible: true
+    anchors.fill: parent
 
-    background: Rectangle { color: "#1E2230" }
+    // How the window was shown before full screen, to return to it.
+    property int shownBefore: Window.Windowed
+    function toggleFullScreen() {
+        const window = Window.window
+        if (!window)
+            return
+        if (view.fullScreen) {
+            window.visibility = view.shownBefore === Window.Maximized ? Window.Maximized : Window.Windowed
+        } else {
+            view.shownBefore = window.visibility
+            window.visibility = Window.FullScreen
+            header.reveal()
+        }
+    }
+    // The program's window never stays full screen without the remote view in it.
+    Component.onDestruction: if (view.fullScreen && Window.window) Window.window.visibility = view.shownBefore === Window.Maximized ? Window.Maximized : Window.Windowed
+    onFullScreenChanged: {
+        if (ApplicationWindow.menuBar)
+            ApplicationWindow.menuBar.visible = !view.fullScreen
+    }
 
-    contentItem: ColumnLayout {
-        spacing: 0
-        Rectangle {
-            Layout.fillWidth: true
-            implicitHeight: 60
-            color: "white"
-            RowLayout {
-                anchors.fill: parent
-                anchors.leftMargin: 16
-                anchors.rightMargin: 16
-                spacing: 12
-                IconTile { name: "desktop_windows" }
-                ColumnLayout {
-                    Layout.fillWidth: true
-                    spacing: 0
-                    Label {
-                        id: title
-                        text: view.controlling ? "机主已允许操作" : "机主已允许查看"
-                        font.bold: true
-                        font.pixelSize: 16
-                        Accessible.role: Accessible.StaticText
-                        Accessible.name: text
-                    }
-                    Label {
-                        Layout.fillWidth: true
-                        text: view.frames.hasFrame
-                              ? view.label + " · " + view.frames.frameWidth + " × " + view.frames.frameHeight
-                              : view.label
-                        elide: Text.ElideRight
-                        maximumLineCount: 1
-                        color: Material.secondaryTextColor
-                        Accessible.role: Accessible.StaticText
-                        Accessible.name: text
-                    }
+    Shortcut { sequence: "F11"; onActivated: view.toggleFullScreen() }
+    Shortcut { sequence: "Escape"; enabled: view.fullScreen; onActivated: view.toggleFullScreen() }
+
+    Rectangle {
+        anchors.fill: parent
+        color: "#1E2230"
+    }
+
+    Item {
+        id: pictureArea
+        anchors.fill: parent
+        anchors.topMargin: view.fullScreen ? 0 : header.height
+        Label {
+            anchors.centerIn: parent
+            visible: !view.frames.hasFrame
+            text: "正在等待对方的首帧画面…"
+            color: "#C9CFDD"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        DesktopView {
+            id: screen
+            anchors.fill: parent
+            visible: view.frames.hasFrame
+            feed: view.frames
+            interactive: view.controlling
+            extended: view.extendedInput
+            shortcuts: shortcuts.checked
+            Accessible.role: Accessible.Graphic
+            Accessible.name: view.pictureName
+            onInput: function(command) { view.input(command) }
+        }
+    }
+
+    // In full screen: the top edge that brings the header back.
+    Item {
+        visible: view.fullScreen
+        width: parent.width
+        height: 4
+        HoverHandler { onHoveredChanged: if (hovered) header.reveal() }
+    }
+
+    Rectangle {
+        id: header
+        // Shown: always in a window; in full screen while the pointer is on it or just came.
+        property bool shown: !view.fullScreen || hover.hovered || lingering.running
+        function reveal() { lingering.restart() }
+        width: parent.width
+        height: 60
+        y: shown ? 0 : -height
+        color: "white"
+        Behavior on y { NumberAnimation { duration: 150; easing.type: Easing.OutCubic } }
+        HoverHandler { id: hover }
+        Timer { id: lingering; interval: 1500 }
+
+        RowLayout {
+            anchors.fill: parent
+            anchors.leftMargin: 16
+            anchors.rightMargin: 16
+            spacing: 12
+            IconTile { name: "desktop_windows" }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 0
+                Label {
+                    text: view.controlling ? "机主已允许操作" : "机主已允许查看"
+                    font.bold: true
+                    font.pixelSize: 16
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
                 Label {
-                    visible: text !== ""
-                    text: view.typingLine
+                    Layout.fillWidth: true
+                    text: view.frames.hasFrame
+                          ? view.label + " · " + view.frames.frameWidth + " × " + view.frames.frameHeight
+                          : view.label
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
                     color: Material.secondaryTextColor
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                 }
-                Switch {
-                    id: shortcuts
-                    visible: view.controlling && view.extendedInput
-                    checked: true
-                    text: "发送快捷键"
-                    focusPolicy: Qt.NoFocus
-                    ToolTip.visible: hovered
-                    ToolTip.text: "开启时，Ctrl、Alt 等组合键发给对方电脑"
-                    Accessible.name: text
-                    Accessible.onToggleAction: toggle()
-                    Accessible.onPressAction: toggle()
-                }
-                ActionButton {
-                    visible: view.controlling
-                    kind: "text"
-                    iconName: view.typing ? "stop" : "content_paste"
-                    text: view.typing ? "停止发送" : "发送剪贴板文字"
-                    focusPolicy: Qt.NoFocus
-                    onClicked: view.typing ? view.cancelTyping() : view.sendClipboard()
-                }
-                ActionButton {
-                    kind: "outlined"
-                    iconName: "close"
-                    text: "结束连接"
-                    onClicked: view.closeRequested()
-                }
             }
-        }
-        Item {
-            Layout.fillWidth: true
-            Layout.fillHeight: true
             Label {
-                anchors.centerIn: parent
-                visible: !view.frames.hasFrame
-                text: "正在等待对方的首帧画面…"
-                color: "#C9CFDD"
+                visible: text !== ""
+                text: view.typingLine
+                color: Material.secondaryTextColor
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
-            DesktopView {
-                id: screen
-                anchors.fill: parent
-                visible: view.frames.hasFrame
-                feed: view.frames
-                interactive: view.controlling
-                extended: view.extendedInput
-                shortcuts: shortcuts.checked
-                Accessible.role: Accessible.Graphic
-                Accessible.name: "对方的屏幕"
-                onInput: function(command) { view.input(command) }
+            Switch {
+                id: shortcuts
+                visible: view.controlling && view.extendedInput
+                checked: true
+                text: "发送快捷键"
+                focusPolicy: Qt.NoFocus
+                ToolTip.visible: hovered
+                ToolTip.text: "开启时，Ctrl、Alt 等组合键发给对方电脑"
+                Accessible.name: text
+                Accessible.onToggleAction: toggle()
+                Accessible.onPressAction: toggle()
+            }
+            ActionButton {
+                visible: view.controlling
+                kind: "text"
+                iconName: view.typing ? "stop" : "content_paste"
+                text: view.typing ? "停止发送" : "发送剪贴板文字"
+                focusPolicy: Qt.NoFocus
+                onClicked: view.typing ? view.cancelTyping() : view.sendClipboard()
+            }
+            IconButton {
+                iconName: view.fullScreen ? "fullscreen_exit" : "fullscreen"
+                description: view.fullScreen ? "退出全屏（Esc）" : "全屏（F11）"
+                focusPolicy: Qt.NoFocus
+                onClicked: view.toggleFullScreen()
+            }
+            ActionButton {
+                kind: "outlined"
+                iconName: "close"
+                text: "结束连接"
+                focusPolicy: Qt.NoFocus
+                onClicked: view.closeRequested()
             }
         }
     }

@@ -65,10 +65,9 @@ ColumnLayout {
 
     Component {
         id: oneLine
-        TextField {
+        EditField {
             text: root.text
             placeholderText: root.hint
-            selectByMouse: true
             inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase
             Accessible.name: root.label
             Accessible.description: text
@@ -81,12 +80,11 @@ ColumnLayout {
         ScrollView {
             implicitHeight: Math.min(Math.max(area.implicitHeight, 2 * area.font.pixelSize * 1.6 + 24),
                                      3 * area.font.pixelSize * 1.6 + 24)
-            TextArea {
+            EditArea {
                 id: area
                 text: root.text
                 placeholderText: root.hint
                 wrapMode: TextEdit.WrapAnywhere
-                selectByMouse: true
                 inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase | Qt.ImhMultiLine
                 Accessible.name: root.label
                 Accessible.description: text

@@ -39,18 +39,15 @@ Item {
                 color: Material.secondaryTextColor
             }
             RowLayout {
-                spacing: 0
+                spacing: 8
                 Repeater {
                     model: [{ label: "只读", icon: "visibility" }, { label: "可操作", icon: "mouse" }]
-                    delegate: ActionButton {
+                    delegate: ChoiceChip {
                         required property var modelData
                         required property int index
-                        kind: root.model.access === index ? "filled" : "outlined"
+                        selected: root.model.access === index
                         iconName: modelData.icon
                         text: modelData.label
-                        Accessible.role: Accessible.RadioButton
-                        Accessible.checkable: true
-                        Accessible.checked: root.model.access === index
                         onClicked: root.model.access = index
                     }
                 }
@@ -103,6 +100,7 @@ Item {
     }
 
     Loader {
+        anchors.fill: parent
         active: root.inSession
         sourceComponent: DesktopSessionView {
             frames: root.model.frames

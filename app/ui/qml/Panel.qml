@@ -13,7 +13,10 @@ Dialog {
     // The action button was pressed: the dialog is done.
     signal finished()
 
-    modal: true
+    // Not modal: the window's menus and keys stay usable; the application dims and blocks what
+    // lies beneath (see QueltoApp).
+    modal: false
+    focus: true
     closePolicy: Popup.NoAutoClose
     parent: Overlay.overlay
     anchors.centerIn: parent

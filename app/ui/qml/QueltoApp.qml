@@ -43,6 +43,20 @@ Page {
         }
     }
 
+    // While a dialog is open, the workbench beneath is dimmed and out of reach; the menu bar
+    // above is not.
+    Rectangle {
+        anchors.fill: parent
+        visible: app.dialogKind !== ""
+        color: "#52000000"
+        MouseArea {
+            anchors.fill: parent
+            acceptedButtons: Qt.AllButtons
+            hoverEnabled: true
+            onWheel: function(wheel) { wheel.accepted = true }
+        }
+    }
+
     Loader {
         id: dialogHost
         anchors.fill: parent

@@ -9,9 +9,12 @@ Dialog {
     id: dialog
     required property var model
     title: "配对服务地址"
-    modal: true
+    // Not modal, as the session dialogs; Escape is a shortcut of its own so that the window's
+    // keys stay live while it is open.
+    modal: false
+    focus: true
     visible: true
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    closePolicy: Popup.CloseOnPressOutside
     parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 24 : 460, 460)
@@ -34,13 +37,17 @@ Dialog {
 
     contentItem: ColumnLayout {
         spacing: 8
-        TextField {
+        Shortcut {
+            sequence: "Escape"
+            enabled: !dialog.model.saving
+            onActivated: dialog.close()
+        }
+        EditField {
             id: field
             Layout.fillWidth: true
             text: dialog.model.address
             placeholderText: "https://pair.example.com"
             readOnly: dialog.model.checking || dialog.model.saving
-            selectByMouse: true
             focus: true
             inputMethodHints: Qt.ImhUrlCharactersOnly | Qt.ImhNoPredictiveText
             Accessible.name: "配对服务地址"

@@ -53,9 +53,11 @@ Panel {
                 anchors.margins: 12
                 Label { text: "本次连接码"; color: Material.secondaryTextColor; Accessible.name: text }
                 TextEdit {
+                    id: codeText
                     text: model.displayCode
                     readOnly: true
                     selectByMouse: true
+                    persistentSelection: true
                     font.pixelSize: 26
                     font.bold: true
                     font.letterSpacing: 3
@@ -64,6 +66,14 @@ Panel {
                     wrapMode: TextEdit.WrapAnywhere
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
+                    TapHandler {
+                        acceptedButtons: Qt.RightButton
+                        onTapped: function(point) { codeMenu.openAt(point.position.x, point.position.y) }
+                    }
+                    TextMenu {
+                        id: codeMenu
+                        target: codeText
+                    }
                 }
             }
         }
