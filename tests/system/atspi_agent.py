@@ -9,7 +9,8 @@ on standard input, one per line, with one JSON line each:
   {"op": "gone", "text": T, "timeout": S} -> waits until T is no longer showing
   {"op": "focus", "name": N}            -> gives the named control the keyboard focus
   {"op": "extents", "name": N}          -> screen rectangle of the named showing control
-  {"op": "menus"}                       -> the menu bar's menus and their items
+  {"op": "menus", "showing": B}         -> the menu bar's menus and their items (only those on
+                                           screen when B)
 """
 import json
 import sys
@@ -95,7 +96,7 @@ def press(node):
     return False
 
 
-def menus(app):
+def menus(app, only_showing=False):
     result = []
 
     def visit(node):
@@ -103,7 +104,7 @@ def menus(app):
         if role in ("menu", "menu item") or (role == "menu bar" and node.name):
             result.append({"role": role, "name": node.name})
 
-    walk(app, visit, only_showing=False)
+    walk(app, visit, only_showing=only_showing)
     return result
 
 
@@ -146,7 +147,7 @@ def main():
                 else:
                     reply["ok"] = False
             elif op == "menus":
-                reply["menus"] = menus(app)
+                reply["menus"] = menus(app, command.get("showing", False))
             else:
                 reply = {"ok": False, "error": "unknown op " + op}
         except Exception as error:  # the tree changes under us: report, do not die

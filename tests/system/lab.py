@@ -32,6 +32,36 @@ class Driven:
         time.sleep(0.3)
         return self.ask("press", name=name, role=role, timeout=timeout)["ok"]
 
+    def centre_of(self, name, role=None):
+        reply = self.ask("extents", name=name, role=role)
+        if not reply["ok"]:
+            return None
+        x, y, width, height = reply["box"]
+        return x + width // 2, y + height // 2
+
+    def shown_menu_items(self):
+        return [m["name"] for m in self.ask("menus", showing=True)["menus"] if m["role"] == "menu item"]
+
+    def menu_command(self, menu, item):
+        """Opens a menu of the menu bar with the mouse and clicks one of its items."""
+        self.click_at(*self.centre_of(menu, "menu bar"))
+        point = self.shows(item, timeout=5) and self.centre_of(item, "menu item")
+        if not point:
+            return False
+        self.click_at(*point)
+        return self.ask("gone", text=item, timeout=5)["ok"]
+
+    def context_command(self, field, item):
+        """Right-clicks a text field and clicks one item of the menu that opens; returns the items
+        that the menu showed (None when it showed no such item)."""
+        x, y = self.centre_of(field)
+        self.run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "3")
+        if not self.shows(item, timeout=5):
+            return None
+        shown = self.shown_menu_items()
+        self.click_at(*self.centre_of(item, "menu item"))
+        return shown if self.ask("gone", text=item, timeout=5)["ok"] else None
+
 
 class Machine(Driven):
     def __init__(self, name, width=1440, height=900, netns=None, env=None, trust=None):
@@ -67,6 +97,19 @@ class Machine(Driven):
         os.close(read_end)
         self.processes.append(xvfb)
         self.display = ":" + number.decode().strip()
+
+    def start_window_manager(self):
+        """A desktop's window manager (Openbox): stacking, full screen and attention as a person's
+        desktop has them. Machines without one still show windows, as Xvfb alone does."""
+        manager = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(manager)
+        end = time.time() + 10
+        while time.time() < end:
+            if b"window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False).stdout:
+                return
+            time.sleep(0.1)
+        raise RuntimeError("the window manager did not start")
 
     def _start_bus(self):
         address = "unix:path=" + os.path.join(self.runtime, "bus")

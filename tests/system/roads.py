@@ -101,7 +101,7 @@ class HostScreen:
 def view_box(guest):
     """The remote image's rectangle on the guest's screen: the view's extents less its inset,
     fitted to the host's aspect ratio."""
-    reply = guest.ask("extents", name="对方的屏幕")
+    reply = guest.ask("extents", name="机主的屏幕 · %d × %d" % SCREEN)
     if not reply["ok"]:
         return None
     x, y, w, h = reply["box"]

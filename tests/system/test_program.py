@@ -41,6 +41,42 @@ class ProgramWindow(unittest.TestCase):
         machine.key("ctrl+q")
         self.assertEqual(machine.wait_exit(), 0)
 
+    # --- menus and text fields, as on every desktop ---------------------------------------
+    def test_edit_menu_and_context_menus_act_on_the_field(self):
+        machine = self.machine(1440, 900)
+        self.assertTrue(machine.ask("focus", name="连接码或邀请", role="text")["ok"])
+        machine.run("xdotool", "type", "quelto://typed-by-hand")
+        # With the mouse only: 全选, then 复制, from the 编辑 menu.
+        machine.set_clipboard("something else")
+        self.assertTrue(machine.menu_command("编辑", "全选"))
+        self.assertTrue(machine.menu_command("编辑", "复制"))
+        self.assertEqual(machine.clipboard(), "quelto://typed-by-hand")
+        # The field's own menu: all four items; 全选 then 粘贴 replaces the text.
+        machine.set_clipboard("QL4-pasted")
+        editable = ["剪切", "复制", "粘贴", "全选"]
+        self.assertEqual(machine.context_command("连接码或邀请", "全选"), editable)
+        self.assertEqual(machine.context_command("连接码或邀请", "粘贴"), editable)
+        self.assertTrue(machine.shows("QL4-pasted"), machine.texts())
+        self.assertNotIn("quelto://typed-by-hand", machine.texts())
+        # 剪切 from the field's menu empties it onto the clipboard.
+        self.assertEqual(machine.context_command("连接码或邀请", "全选"), editable)
+        self.assertEqual(machine.context_command("连接码或邀请", "剪切"), editable)
+        self.assertEqual(machine.clipboard(), "QL4-pasted")
+        self.assertTrue(machine.shows("粘贴并连接"), machine.texts())
+
+        # Quitting works with a dialog open.
+        self.assertTrue(machine.press("共享并复制邀请"))
+        self.assertTrue(machine.shows("邀请已复制，粘贴到聊天里发给对方即可。", timeout=40), machine.texts())
+        machine.key("ctrl+q")
+        self.assertEqual(machine.wait_exit(), 0)
+
+    def test_the_window_menu_with_a_dialog_open(self):
+        machine = self.machine(1440, 900)
+        self.assertTrue(machine.press("配对服务设置"))
+        self.assertTrue(machine.shows("配对服务地址"))
+        # The dialog dims the workbench only: the menu bar still opens and acts.
+        self.assertTrue(machine.menu_command("窗口", "关闭窗口"))
+        self.assertEqual(machine.wait_exit(), 0)
 
 if __name__ == "__main__":
     unittest.main()

@@ -33,11 +33,14 @@ class SessionSteps:
             lab.start_service()
         return lab
 
-    def machines(self, lab, env=None):
+    def machines(self, lab, env=None, window_manager=()):
         host = lab.machine("host", env)
         self.addCleanup(host.close)
         guest = lab.machine("guest", env)
         self.addCleanup(guest.close)
+        for machine in (host, guest):
+            if machine.name in window_manager:
+                machine.start_window_manager()
         screen = HostScreen(host)
         host.launch()
         guest.launch()
@@ -54,14 +57,8 @@ class SessionSteps:
         guest.set_clipboard(invitation)
         self.assertTrue(guest.press(access))
         started = time.time()
-        if "粘贴并连接" in guest.texts():
-            self.assertTrue(guest.press("粘贴并连接"))
-        else:
-            # The field still holds the last, spent invitation: replace it as a person does.
-            self.assertTrue(guest.ask("focus", name="连接码或邀请", role="text")["ok"])
-            guest.key("ctrl+a")
-            guest.key("ctrl+v")
-            self.assertTrue(guest.press("开始连接"))
+        # The field is empty, also after an earlier request: a spent invitation does not stay.
+        self.assertTrue(guest.press("粘贴并连接"), guest.texts())
         return started
 
     def grant(self, host, guest, row, requested, control=True):
@@ -161,7 +158,14 @@ class SessionSteps:
             self.assertTrue(guest.shows("把回执发给机主", timeout=40), guest.texts())
             self.assertTrue(guest.press("复制回执"))
             self.assertTrue(guest.shows("已复制"))
-            host.set_clipboard(guest.clipboard())
+            receipt = guest.clipboard()
+            # The receipt as text: read-only, its menu offers only 复制 and 全选.
+            self.assertTrue(guest.press("显示原文"))
+            guest.set_clipboard("something else")
+            self.assertEqual(guest.context_command("邀请原文", "全选"), ["复制", "全选"])
+            self.assertEqual(guest.context_command("邀请原文", "复制"), ["复制", "全选"])
+            self.assertEqual(guest.clipboard(), receipt)
+            host.set_clipboard(receipt)
             self.assertTrue(host.press("粘贴对方的回执"))
         box = self.grant(host, guest, row, requested)
         self.assertTrue(guest.shows("%s · %d × %d" % (guest_label, *SCREEN)), guest.texts())
@@ -224,13 +228,37 @@ class Roads(SessionSteps, unittest.TestCase):
 
     def test_6_read_only_grant_changes_nothing(self):
         lab = self.lab()
-        host, guest, screen = self.machines(lab)
+        host, guest, screen = self.machines(lab, window_manager=("guest",))
         invitation = self.share(host, 6)
         requested = self.request(guest, invitation)
         box = self.grant(host, guest, 6, requested, control=False)
         box = self.check_picture(guest, box)
         self.click_and_type(guest, screen, box, expect_input=False)
+
+        # Full screen and back, with the header's button, F11 and Escape.
+        windowed = guest.geometry()
+        for enter, leave in (("button", "Escape"), ("F11", "F11")):
+            if enter == "button":
+                self.assertTrue(guest.press("全屏（F11）"))
+            else:
+                guest.key("F11")
+            self.assertTrue(self.until(lambda: guest.geometry() == (0, 0, 1440, 900)), guest.geometry())
+            # The picture takes the whole screen; the menu bar is gone.
+            self.assertTrue(self.until(lambda: guest.ask("extents", name="机主的屏幕 · %d × %d" % SCREEN)["box"]
+                                       == [0, 0, 1440, 900]))
+            self.assertNotIn("编辑", guest.texts())
+            guest.key(leave)
+            self.assertTrue(self.until(lambda: guest.geometry() == windowed), (guest.geometry(), windowed))
+            self.assertIn("编辑", guest.texts())
         self.end_from_guest(host, guest, "10.77.0.2", "设备直连", access="只读")
+
+    def until(self, condition, timeout=10):
+        end = time.time() + timeout
+        while time.time() < end:
+            if condition():
+                return True
+            time.sleep(0.1)
+        return False
 
     def test_8_drag_scroll_right_click_and_a_combination(self):
         lab = self.lab()
@@ -284,7 +312,13 @@ class Roads(SessionSteps, unittest.TestCase):
         buttons = [e["button"] for e in events if "click" in e]
         self.assertEqual(buttons, [1, 1, 5, 5, 3], events)
         self.assertIn({"char": "s", "mods": ["ctrl"]}, events)
-        self.end_from_guest(host, guest, "10.77.0.2", "设备直连")
+        # While key combinations go to the host, the program's menus still open and act, and
+        # Ctrl+Q still quits the program: the host sees the end at once.
+        self.assertTrue(guest.menu_command("编辑", "全选"))
+        guest.key("ctrl+q")
+        self.assertEqual(guest.wait_exit(), 0)
+        self.assertTrue(host.shows("邀请或会话已结束", timeout=5), host.texts())
+        self.assertEqual([e for e in screen.events() if e.get("char") == "q"], [])
 
     def test_7_refusal_host_closing_and_a_lost_link(self):
         lab = self.lab()
