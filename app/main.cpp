@@ -2,6 +2,7 @@
 
 #include "ui/clipboard_reader.h"
 #include "ui/copy_control.h"
+#include "ui/desktop_notice.h"
 #include "ui/desktop_view.h"
 #include "ui/join_dialog.h"
 #include "ui/service_setup.h"
@@ -53,6 +54,7 @@ void prepareInterface()
     qmlRegisterType<ui::DesktopView>(uri, 1, 0, "DesktopView");
     qmlRegisterType<ui::CopyInvitationCode>(uri, 1, 0, "CopyInvitationCodeModel");
     qmlRegisterType<ui::ClipboardReader>(uri, 1, 0, "ClipboardReader");
+    qmlRegisterType<ui::DesktopNotice>(uri, 1, 0, "DesktopNotice");
     const QString byWorkbench = QStringLiteral("made by the workbench");
     qmlRegisterUncreatableType<ui::Workbench>(uri, 1, 0, "WorkbenchModel", byWorkbench);
     qmlRegisterUncreatableType<ui::ShareDialog>(uri, 1, 0, "ShareDialogModel", byWorkbench);

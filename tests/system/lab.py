@@ -111,6 +111,13 @@ class Machine(Driven):
             time.sleep(0.1)
         raise RuntimeError("the window manager did not start")
 
+    def start_desktop_services(self):
+        """A notification service and a system tray host on this machine's bus; start them before
+        the program, which looks for a tray when it starts."""
+        services = DesktopServices(self)
+        self.processes.append(services.process)
+        return services
+
     def _start_bus(self):
         address = "unix:path=" + os.path.join(self.runtime, "bus")
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address,
@@ -245,3 +252,26 @@ class Machine(Driven):
                     process.kill()
                     process.wait()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+class DesktopServices:
+    """desktop_services.py on one machine, asked in its JSON lines."""
+
+    def __init__(self, machine):
+        self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "desktop_services.py")],
+                                        env=machine.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True, encoding="utf-8")
+        if not json.loads(self.process.stdout.readline() or '{"ok": false}')["ok"]:
+            raise RuntimeError("the desktop services did not start")
+
+    def ask(self, op, **arguments):
+        arguments["op"] = op
+        self.process.stdin.write(json.dumps(arguments, ensure_ascii=False) + "\n")
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())
+
+    def notifications(self):
+        return self.ask("notifications")["notifications"]
+
+    def tray(self):
+        return self.ask("tray")["items"]

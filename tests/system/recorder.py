@@ -13,11 +13,9 @@ grid = json.loads(sys.argv[6])["cells"]
 screen = display.Display()
 root = screen.screen().root
 
-# The picture: an unmanaged window under everything that the programs open later.
+# The picture: the desktop's background, under every window (a window manager's included).
 size = screen.screen()
-picture = root.create_window(0, 0, size.width_in_pixels, size.height_in_pixels, 0, size.root_depth,
-                             background_pixel=0, event_mask=X.ExposureMask, override_redirect=True)
-picture.map()
+picture = root.create_pixmap(size.width_in_pixels, size.height_in_pixels, size.root_depth)
 font = screen.open_font("-misc-fixed-bold-r-normal--18-*-*-*-*-*-iso8859-1") or screen.open_font("fixed")
 pens = {}
 
@@ -28,6 +26,8 @@ def paint():
         picture.fill_rectangle(pen, cx, cy, cw, ch)
         label = picture.create_gc(foreground=0xFFFFFF, font=font)
         picture.image_text(label, cx + 12, cy + 28, str(number))
+    root.change_attributes(background_pixmap=picture)
+    root.clear_area()
     screen.flush()
 
 
@@ -48,10 +48,7 @@ with open(log_path, "a", buffering=1, encoding="utf-8") as log:
     log.write(json.dumps({"ready": True}) + "\n")
     while True:
         event = screen.next_event()
-        if event.type == X.Expose and event.window == picture:
-            if event.count == 0:
-                paint()
-        elif event.type == X.MappingNotify:
+        if event.type == X.MappingNotify:
             screen.refresh_keyboard_mapping(event)
         elif event.type == X.ButtonPress:
             log.write(json.dumps({"click": [event.root_x, event.root_y], "button": event.detail}) + "\n")

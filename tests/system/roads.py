@@ -98,6 +98,36 @@ class HostScreen:
             return [json.loads(line) for line in log if "ready" not in line]
 
 
+OTHER_WINDOW = """
+import sys
+from Xlib import X, display
+screen = display.Display()
+x, y, width, height = map(int, sys.argv[2:6])
+window = screen.screen().root.create_window(x, y, width, height, 0, screen.screen().root_depth,
+                                            background_pixel=0x707070, event_mask=X.ExposureMask)
+window.set_wm_name(sys.argv[1])
+window.map()
+screen.sync()
+while True:
+    screen.next_event()
+"""
+
+
+def other_window(machine, name, x, y, width, height):
+    """Another program's ordinary window (a chat, a browser), managed by the window manager;
+    returns its id once it is on screen."""
+    process = subprocess.Popen(["/usr/bin/python3", "-c", OTHER_WINDOW, name, str(x), str(y), str(width), str(height)],
+                               env=machine.env)
+    machine.processes.append(process)
+    end = time.time() + 10
+    while time.time() < end:
+        found = machine.run("xdotool", "search", "--name", "^%s$" % name, check=False).stdout.split()
+        if found:
+            return found[0].decode()
+        time.sleep(0.1)
+    raise RuntimeError("no window " + name)
+
+
 def view_box(guest):
     """The remote image's rectangle on the guest's screen: the view's extents less its inset,
     fitted to the host's aspect ratio."""

@@ -5,7 +5,7 @@ import os
 import time
 import unittest
 
-from roads import RECORDER, SCREEN, SERVICE, HostScreen, Lab, compare_picture, view_box
+from roads import RECORDER, SCREEN, SERVICE, HostScreen, Lab, colour_at, compare_picture, other_window, view_box
 
 FIGURES = os.environ.get("QUELTO_ROAD_FIGURES")
 TYPED = "ab中文😀"
@@ -33,7 +33,7 @@ class SessionSteps:
             lab.start_service()
         return lab
 
-    def machines(self, lab, env=None, window_manager=()):
+    def machines(self, lab, env=None, window_manager=(), desktop_services=()):
         host = lab.machine("host", env)
         self.addCleanup(host.close)
         guest = lab.machine("guest", env)
@@ -41,6 +41,8 @@ class SessionSteps:
         for machine in (host, guest):
             if machine.name in window_manager:
                 machine.start_window_manager()
+            if machine.name in desktop_services:
+                machine.services = machine.start_desktop_services()
         screen = HostScreen(host)
         host.launch()
         guest.launch()
@@ -351,6 +353,62 @@ class Roads(SessionSteps, unittest.TestCase):
         self.assertTrue(host.press("关闭"))
         # Both programs still work: the host shares again at once.
         self.assertTrue(self.share(host, 7).startswith("QL4-"))
+
+    def test_9_the_host_is_told_and_stops_from_the_tray(self):
+        lab = self.lab()
+        host, guest, screen = self.machines(lab, window_manager=("host",), desktop_services=("host",))
+        services = host.services
+        invitation = self.share(host, 9)
+        # The host goes to another window (the chat, say) once the invitation is sent.
+        chat = other_window(host, "chat", 900, 100, 500, 600)
+        host.run("xdotool", "windowactivate", "--sync", chat, check=False)
+        self.assertTrue(self.until(lambda: self.active_window(host) == chat))
+
+        # The request arrives: a notification with it, and the window asks for attention.
+        requested = self.request(guest, invitation)
+        self.assertTrue(host.shows("对方申请查看并操作", timeout=60), host.texts())
+        self.assertTrue(self.until(lambda: services.notifications()), "no notification")
+        notice = services.notifications()[-1]
+        self.assertEqual(notice["summary"], "Quelto远控：对方申请查看并操作")
+        self.assertTrue(notice["body"].startswith("连接来自"), notice)
+        # Its one action brings the window forward; nothing there answers the request.
+        self.assertEqual(notice["actions"][0::2], ["default"])
+        self.assertTrue(self.until(lambda: "_NET_WM_STATE_DEMANDS_ATTENTION" in self.window_state(host)),
+                        self.window_state(host))
+        self.assertTrue(services.ask("invoke", id=notice["id"], action="default")["ok"])
+        self.assertTrue(self.until(lambda: self.active_window(host) == host.window), self.active_window(host))
+        self.assertTrue(host.shows("对方申请查看并操作"))
+        self.assertNotIn("机主已允许", " ".join(guest.texts()))
+
+        # Approved: the notification goes, the tray shows the state with an end.
+        self.grant(host, guest, 9, requested)
+        self.assertTrue(self.until(lambda: services.notifications()[-1]["closed"]))
+        self.assertTrue(self.until(lambda: any("对方正在操作你的电脑" in item["tooltip"] for item in services.tray())),
+                        services.tray())
+        item = [item for item in services.tray() if "对方正在操作你的电脑" in item["tooltip"]][0]
+        self.assertIn("停止共享", [entry["label"] for entry in item["menu"] if entry["enabled"]])
+
+        # A window that covers the whole screen, in front, stays below the indicator.
+        host.run("xdotool", "windowactivate", "--sync", chat, check=False)
+        host.run("xdotool", "windowmove", "--sync", chat, "0", "0", check=False)
+        host.run("xdotool", "windowsize", "--sync", chat, "1440", "900", check=False)
+        self.assertTrue(self.until(lambda: self.active_window(host) == chat))
+        lx, ly, lw, lh = host.ask("extents", name="对方正在操作你的电脑")["box"]
+        shot = os.path.join(host.root, "covered.png")
+        host.screenshot(shot)
+        r, g, b = colour_at(shot, lx - 4, ly + lh // 2)
+        self.assertTrue(abs(r - 0xB3) < 12 and abs(g - 0x26) < 12 and abs(b - 0x1E) < 12, (r, g, b))
+
+        # Ending from the tray ends the guest's session, as the indicator's button does.
+        self.assertTrue(services.ask("tray_click", label="停止共享")["ok"])
+        self.assertTrue(host.ask("gone", text="共享本机")["ok"])
+        self.assertTrue(guest.shows("会话已结束", timeout=30), guest.texts())
+
+    def active_window(self, machine):
+        return machine.run("xdotool", "getactivewindow", check=False).stdout.decode().strip()
+
+    def window_state(self, machine):
+        return machine.run("xprop", "-id", machine.window, "_NET_WM_STATE", check=False).stdout.decode()
 
 
 if __name__ == "__main__":

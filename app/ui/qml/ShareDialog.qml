@@ -27,6 +27,20 @@ Panel {
             model.dismiss()
         }
     }
+    SharingTray {
+        text: model.indicator
+        onOpenRequested: alert.bringForward()
+        onEndRequested: {
+            model.close()
+            model.dismiss()
+        }
+    }
+    RequestAlert {
+        id: alert
+        asking: model.screen === "request"
+        summary: "Quelto远控：" + model.status
+        text: model.requestLine
+    }
 
     // No host: the last attempt failed.
     ActionButton {

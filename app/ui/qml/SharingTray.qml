@@ -1,0 +1,30 @@
+import QtQuick
+import Qt.labs.platform as Platform
+
+// The sharing state in the desktop's system tray, where there is one (StatusNotifierItem),
+// with the same end as the indicator. Without a tray nothing is shown.
+Platform.SystemTrayIcon {
+    id: tray
+    property string text
+    signal openRequested()
+    signal endRequested()
+
+    visible: available && text !== ""
+    icon.source: "qrc:/quelto/icons/tray.png"
+    tooltip: "Quelto远控 · " + text
+    menu: Platform.Menu {
+        Platform.MenuItem {
+            text: tray.text
+            enabled: false
+        }
+        Platform.MenuItem {
+            text: "打开Quelto远控"
+            onTriggered: tray.openRequested()
+        }
+        Platform.MenuItem {
+            text: "停止共享"
+            onTriggered: tray.endRequested()
+        }
+    }
+    onActivated: openRequested()
+}
