@@ -186,7 +186,7 @@ TEST(LanSessionThroughTheDialogs, ControlGrantedFramesClicksAndKeys)
                                "char 4e2d", "char 1f600", "press ctrl+c", "press shift+home"};
     EXPECT_TRUE(spinUntil([&] { return withoutMoves().size() >= expected.size(); }));
     spinUntil([] { return false; }, 200ms);
-    EXPECT_EQ(withoutMoves().join(", "), expected.join(", "));
+    EXPECT_EQ(withoutMoves().join(", ").toStdString(), expected.join(", ").toStdString());
 
     // A drag with the right button, released where it ended, and a wheel notch towards the user.
     desktop->inputs.clear();
@@ -287,6 +287,27 @@ TEST(LanSessionThroughTheDialogs, ReadOnlyGrantTakesNoInputAndRefusalEndsTheRequ
     EXPECT_TRUE(guest.shows(QStringLiteral("申请已送达，但在授权前关闭了。请与机主确认后创建新邀请。")));
     EXPECT_TRUE(findText(guest.app.window, QStringLiteral("关闭")));
     EXPECT_EQ(host.app.workbench->records().size(), 1) << "a refusal adds no record";
+    // The refused invitation can never work again: it leaves the field.
+    ASSERT_TRUE(guest.press(QStringLiteral("关闭")));
+    EXPECT_TRUE(spinUntil([&] { return !guest.app.workbench->busy(); }));
+    EXPECT_EQ(guest.app.workbench->code(), QString());
+    EXPECT_TRUE(guest.shows(QStringLiteral("粘贴并连接")));
+}
+
+TEST(LanSessionThroughTheDialogs, AnInvitationThatNeverReachedItsHostStaysInTheField)
+{
+    BlackholePort silent;
+    const LanIdentity identity = LanIdentity::fromPem(LanIdentity::generatePem());
+    const QString text = LanInvitation::issue(QHostAddress::LocalHost, silent.port(), identity.fingerprint()).encode();
+    ui::Services services = quietServices();
+    services.timings.session.connectLimit = 1000ms;
+    Side guest(services);
+    guest.app.workbench->setCode(text);
+    ASSERT_TRUE(guest.press(QStringLiteral("开始连接")));
+    ASSERT_TRUE(guest.shows(QStringLiteral("无法连接本机测试地址。请让机主用新版重新共享并发送邀请。")));
+    ASSERT_TRUE(guest.press(QStringLiteral("关闭")));
+    EXPECT_TRUE(spinUntil([&] { return !guest.app.workbench->busy(); }));
+    EXPECT_EQ(guest.app.workbench->code(), text) << "the host never saw it: it may still work";
 }
 
 TEST(ShareDialogFailures, RefusedUpgradeShowsItsMessageAndRetry)

@@ -18,6 +18,9 @@ Dialog {
     modal: false
     focus: true
     closePolicy: Popup.NoAutoClose
+    // Gone at once when hidden: the remote view that replaces it must get every click at once,
+    // and a closed dialog is destroyed anyway.
+    exit: null
     parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 24 : 428, 428)
