@@ -42,6 +42,22 @@ try:
     window_shot(wide, "service-setup.png")
     wide.key("Escape")
 
+    # The menus: the 编辑 menu with its shortcuts, a text field's own menu.
+    wide.ask("focus", name="连接码或邀请", role="text")
+    wide.run("xdotool", "type", "quelto://join/?via=pair.example.com#ABCD-2345-EFGH-6789")
+    wide.key("ctrl+a")
+    wide.click_at(*wide.centre_of("编辑", "menu bar"))
+    wide.shows("全选")
+    window_shot(wide, "edit-menu.png")
+    wide.key("Escape")
+    x, y = wide.centre_of("连接码或邀请", "text")
+    wide.run("xdotool", "mousemove", "--sync", str(x - 150), str(y), "click", "3")
+    wide.shows("剪切")
+    window_shot(wide, "context-menu.png")
+    wide.key("Escape")
+    wide.key("ctrl+a")
+    wide.key("BackSpace")
+
     # The host's invitation, copied by itself.
     wide.press("共享并复制邀请")
     if wide.shows("邀请已复制，粘贴到聊天里发给对方即可。", timeout=30):
