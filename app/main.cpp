@@ -55,6 +55,7 @@ void prepareInterface()
     qmlRegisterType<ui::CopyInvitationCode>(uri, 1, 0, "CopyInvitationCodeModel");
     qmlRegisterType<ui::ClipboardReader>(uri, 1, 0, "ClipboardReader");
     qmlRegisterType<ui::DesktopNotice>(uri, 1, 0, "DesktopNotice");
+    qmlRegisterType<ui::TrayHost>(uri, 1, 0, "TrayHost");
     const QString byWorkbench = QStringLiteral("made by the workbench");
     qmlRegisterUncreatableType<ui::Workbench>(uri, 1, 0, "WorkbenchModel", byWorkbench);
     qmlRegisterUncreatableType<ui::ShareDialog>(uri, 1, 0, "ShareDialogModel", byWorkbench);

@@ -57,6 +57,7 @@ try:
     wide.key("Escape")
     wide.key("ctrl+a")
     wide.key("BackSpace")
+    wide.run("xdotool", "mousemove", "1000", "700")
 
     # The host's invitation, copied by itself.
     wide.press("共享并复制邀请")

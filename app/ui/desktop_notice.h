@@ -37,4 +37,14 @@ private:
     bool m_listening = false;
 };
 
+// Whether the desktop has a system tray that takes StatusNotifierItems, the only kind Qt offers
+// without widgets. Asked once: Qt itself decides it once per process.
+class TrayHost : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool present READ present CONSTANT)
+public:
+    using QObject::QObject;
+    static bool present();
+};
+
 } // namespace quelto::ui

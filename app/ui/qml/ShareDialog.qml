@@ -27,16 +27,22 @@ Panel {
             model.dismiss()
         }
     }
-    SharingTray {
-        text: model.indicator
-        onOpenRequested: alert.bringForward()
-        onEndRequested: {
-            model.close()
-            model.dismiss()
+    TrayHost { id: trayHost }
+    Loader {
+        visible: false  // holds no item: nothing to lay out
+        active: trayHost.present && model.indicator !== ""
+        sourceComponent: SharingTray {
+            text: dialog.model.indicator
+            onOpenRequested: alert.bringForward()
+            onEndRequested: {
+                dialog.model.close()
+                dialog.model.dismiss()
+            }
         }
     }
     RequestAlert {
         id: alert
+        visible: false
         asking: model.screen === "request"
         summary: "Quelto远控：" + model.status
         text: model.requestLine

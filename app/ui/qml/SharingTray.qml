@@ -1,15 +1,15 @@
 import QtQuick
 import Qt.labs.platform as Platform
 
-// The sharing state in the desktop's system tray, where there is one (StatusNotifierItem),
-// with the same end as the indicator. Without a tray nothing is shown.
+// The sharing state in the desktop's system tray (StatusNotifierItem), with the same end as the
+// indicator. Made only where TrayHost finds a tray.
 Platform.SystemTrayIcon {
     id: tray
     property string text
     signal openRequested()
     signal endRequested()
 
-    visible: available && text !== ""
+    visible: available
     icon.source: "qrc:/quelto/icons/tray.png"
     tooltip: "Quelto远控 · " + text
     menu: Platform.Menu {
