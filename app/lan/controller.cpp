@@ -147,9 +147,9 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
     const auto channel = m_channel;
     const auto reader = m_reader;
     for (;;) {
-        std::optional<QString> line;
+        std::optional<QByteArray> bytes;
         try {
-            line = co_await reader->next();
+            bytes = co_await reader->nextBytes();
         } catch (const SocketError &) {
             if (!self)
                 co_return std::nullopt;
@@ -168,13 +168,34 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
             co_return std::nullopt;
         if (m_silent)
             throw TimeoutError("Host went silent");
-        if (!line) {
+        if (!bytes) {
             if (!m_state)
                 throw HandshakeError("Invitation rejected");
             co_return SessionState::ended;
         }
         m_silenceTimer.start();
-        const QString &text = *line;
+        // Screen images are megabytes of base64, taken as bytes; an unchanged screen arrives as
+        // the very same line, and is the frame already decoded.
+        if (m_desktopStarted && bytes->startsWith("image ")) {
+            if (*bytes != m_lastImageLine) {
+                QByteArray jpeg;
+                if (!core::decodeBase64Strict(QByteArrayView(*bytes).sliced(6), jpeg))
+                    throw FormatError("Invalid image data");
+                m_lastFrame = DesktopFrame::fromJpeg(std::move(jpeg));
+                m_lastImageLine = std::move(*bytes);
+            }
+            m_hasFrame = true;
+            // Copies: the callback may close the controller, which drops onFrame and the frame.
+            const DesktopFrame frame = *m_lastFrame;
+            if (auto callback = onFrame)
+                callback(frame);
+            if (!self)
+                co_return std::nullopt;
+            if (!m_isClosed && !m_channel->isClosed())
+                m_channel->writeln(QStringLiteral("frame?"));
+            continue;
+        }
+        const QString text = core::decodeUtf8Strict(*bytes);
         const bool approved = m_state == SessionState::viewing || m_state == SessionState::controlling;
 
         if (m_request.desktop() && approved && !m_desktopStarted && text == QLatin1String("desktop/1")) {
@@ -188,21 +209,6 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
         if (m_desktopStarted && !m_hasFrame && !m_extendedInput && m_request.extendedInput()
             && m_state == SessionState::controlling && text == kInputAgreementLine) {
             m_extendedInput = true;
-            continue;
-        }
-        if (m_desktopStarted && text.startsWith(QLatin1String("image "))) {
-            QByteArray jpeg;
-            if (!core::decodeBase64Strict(QStringView(text).mid(6).toLatin1(), jpeg))
-                throw FormatError("Invalid image data");
-            const DesktopFrame frame = DesktopFrame::fromJpeg(std::move(jpeg));
-            m_hasFrame = true;
-            // A copy: the callback may close the controller, which drops onFrame.
-            if (auto callback = onFrame)
-                callback(frame);
-            if (!self)
-                co_return std::nullopt;
-            if (!m_isClosed && !m_channel->isClosed())
-                m_channel->writeln(QStringLiteral("frame?"));
             continue;
         }
         if (m_desktopStarted && text == QLatin1String("screen-unavailable")) {

@@ -70,6 +70,9 @@ private:
     bool m_ended = false;
     bool m_desktopStarted = false;
     bool m_hasFrame = false;
+    // The last screen image as it came (its base64 line) and as decoded from it.
+    QByteArray m_lastImageLine;
+    std::optional<DesktopFrame> m_lastFrame;
     bool m_extendedInput = false;
     std::optional<SessionState> m_state;
     std::optional<QString> m_failure;

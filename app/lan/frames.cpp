@@ -18,7 +18,7 @@ void FrameReader::cancel()
     m_source.cancel();
 }
 
-std::optional<QString> FrameReader::takeLine()
+std::optional<QByteArray> FrameReader::takeLine()
 {
     while (m_position < m_chunk.size()) {
         const qsizetype newline = m_chunk.indexOf('\n', m_position);
@@ -32,8 +32,7 @@ std::optional<QString> FrameReader::takeLine()
             return std::nullopt;
         }
         m_position = newline + 1;
-        const QByteArray line = std::exchange(m_buffer, QByteArray());
-        return core::decodeUtf8Strict(line);
+        return std::exchange(m_buffer, QByteArray());
     }
     m_chunk.clear();
     m_position = 0;
@@ -41,6 +40,14 @@ std::optional<QString> FrameReader::takeLine()
 }
 
 QCoro::Task<std::optional<QString>> FrameReader::next()
+{
+    auto line = co_await nextBytes();
+    if (!line)
+        co_return std::nullopt;
+    co_return core::decodeUtf8Strict(*line);
+}
+
+QCoro::Task<std::optional<QByteArray>> FrameReader::nextBytes()
 {
     for (;;) {
         if (m_ended || m_cancelled)

@@ -30,13 +30,16 @@ public:
     // The next line; nullopt when the stream ended cleanly. Errors: "Session frame exceeds
     // limit", "Incomplete frame", invalid UTF-8, and the errors of the source.
     QCoro::Task<std::optional<QString>> next();
+    // The same line as its bytes, not yet checked as UTF-8: for a caller that handles megabyte
+    // lines of ASCII itself and decodes the others.
+    QCoro::Task<std::optional<QByteArray>> nextBytes();
 
     // Stops listening: cancels the subscription to the chunk stream.
     void cancel();
 
 private:
     // Takes the next line out of the unconsumed part of the current chunk, if one is complete.
-    std::optional<QString> takeLine();
+    std::optional<QByteArray> takeLine();
 
     ByteSource &m_source;
     qsizetype m_maxBytes;

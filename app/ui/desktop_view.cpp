@@ -266,6 +266,7 @@ void DesktopView::frameChanged()
 {
     if (!m_feed || !m_feed->frame()) {
         m_pending.reset();
+        m_lastJpeg = QByteArray();
         if (!m_image.isNull()) {
             m_image = QImage();
             m_imageChanged = true;
@@ -274,8 +275,15 @@ void DesktopView::frameChanged()
         }
         return;
     }
+    ++m_receivedFrames;
+    // An unchanged screen comes as the same bytes again: what is shown (or on its way) stays,
+    // with no decoding, no upload and no painting.
+    const QByteArray &jpeg = m_feed->frame()->jpeg();
+    if (jpeg.size() == m_lastJpeg.size() && (jpeg.constData() == m_lastJpeg.constData() || jpeg == m_lastJpeg))
+        return;
+    m_lastJpeg = jpeg;
     // Frames that arrive while one is decoding replace each other: only the newest is shown.
-    m_pending = m_feed->frame()->jpeg();
+    m_pending = jpeg;
     decodeNext();
 }
 

@@ -66,6 +66,8 @@ public:
     static constexpr int kMoveIntervalMs = 50;
     QRectF imageBox() const;
     int shownFrames() const { return m_shownFrames; }
+    // Frames handed to the view, shown or not (an unchanged one is not decoded again).
+    int receivedFrames() const { return m_receivedFrames; }
     bool hasImage() const { return !m_image.isNull(); }
 
 signals:
@@ -111,6 +113,8 @@ private:
     std::optional<QByteArray> m_pending;
     bool m_decoding = false;
     int m_shownFrames = 0;
+    int m_receivedFrames = 0;
+    QByteArray m_lastJpeg;  // the newest frame handed to the view
     bool m_extended = false;
     bool m_shortcuts = true;
     QTimer m_moveTimer;

@@ -759,6 +759,40 @@ TEST_F(LanSessionTest, SilentHostFailsTheGuestStreamDespitePings)
     EXPECT_EQ(log->states, QList<SessionState>{SessionState::pending});
 }
 
+// An unchanged screen comes as the very same image line: the guest hands on the frame it already
+// has, without decoding the line again; a changed one is decoded.
+TEST_F(LanSessionTest, ARepeatedImageLineIsTheFrameAlreadyDecoded)
+{
+    testkit::TlsTestServer server(*s_identity);
+    const auto invitation = LanInvitation::issue(QHostAddress(QHostAddress::LocalHost), server.port(), s_identity->fingerprint());
+    auto guest = core::runToEnd(LanController::connect(invitation, AccessMode::view, {}, quick()));
+    SocketStream *hostEnd = server.next();
+    ASSERT_NE(hostEnd, nullptr);
+    FrameReader lines(*hostEnd, 1024);
+    ASSERT_TRUE(core::runToEnd(lines.next()).has_value());  // the token
+    ASSERT_TRUE(core::runToEnd(lines.next()).has_value());  // the request
+    QList<DesktopFrame> frames;
+    guest->onFrame = [&](const DesktopFrame &frame) { frames.append(frame); };
+    auto log = std::make_shared<StateLog>();
+    follow(guest.get(), log);
+    for (const char *line : {"pending", "viewing", "desktop/1"})
+        hostEnd->writeln(QString::fromLatin1(line));
+    const QByteArray a = makeJpeg(64, 48, 40), b = makeJpeg(64, 48, 90);
+    ASSERT_NE(a, b);
+    const QList<QByteArray> sent{a, a, b, a};
+    for (qsizetype i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(core::runToEnd(lines.next()), std::optional<QString>("frame?"));
+        hostEnd->writeln(encodeDesktopFrame(DesktopFrame::fromJpeg(sent[i])));
+        ASSERT_TRUE(spinUntil([&] { return frames.size() == i + 1; }));
+    }
+    EXPECT_EQ(frames[0].jpeg(), a);
+    EXPECT_EQ(frames[1].jpeg().constData(), frames[0].jpeg().constData()) << "the same line was decoded again";
+    EXPECT_EQ(frames[2].jpeg(), b);
+    EXPECT_EQ(frames[3].jpeg(), a);
+    EXPECT_NE(frames[3].jpeg().constData(), frames[0].jpeg().constData());
+    EXPECT_TRUE(log->error.empty()) << log->error;
+}
+
 // A host of the base protocol: it never confirms the extension, so the guest keeps to the base
 // commands, though it offered it.
 TEST_F(LanSessionTest, AGuestOfferingTheExtensionToABaseHostSendsBaseCommandsOnly)

@@ -791,6 +791,48 @@ TEST(DesktopViewDecoding, AFrameOfManyScansIsRefusedAndTheNextFrameShowsAtOnce)
     QThreadPool::globalInstance()->waitForDone();
 }
 
+// An unchanged screen arrives as the same bytes again: counted, but neither decoded nor painted
+// again; any change is.
+TEST(DesktopViewDecoding, TheSameBytesAgainAreNotDecodedAgain)
+{
+    QQuickWindow window;
+    window.resize(800, 600);
+    window.show();
+    ui::DesktopView view(window.contentItem());
+    view.setSize(QSizeF(800, 600));
+    ui::FrameFeed feed;
+    view.setFeed(&feed);
+    const QByteArray a = makeJpeg(640, 400, 40), b = makeJpeg(640, 400, 90);
+    // Each frame in bytes of its own, as each line off the wire is.
+    const auto frameOf = [](const QByteArray &jpeg) { return DesktopFrame::fromJpeg(QByteArray(jpeg.constData(), jpeg.size())); };
+    int painted = 0;
+    QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [&] { ++painted; }, Qt::DirectConnection);
+    feed.setFrame(frameOf(a));
+    ASSERT_TRUE(spinUntil([&] { return view.shownFrames() == 1; }, 2000ms));
+    spinUntil([] { return false; }, 100ms);
+    const int paintedBefore = painted;
+    for (int i = 0; i < 20; ++i) {
+        feed.setFrame(frameOf(a));
+        spinUntil([] { return false; }, 10ms);
+    }
+    QThreadPool::globalInstance()->waitForDone();
+    spinUntil([] { return false; }, 100ms);
+    EXPECT_EQ(view.receivedFrames(), 21);
+    EXPECT_EQ(view.shownFrames(), 1);
+    EXPECT_EQ(painted, paintedBefore) << "an unchanged picture was painted again";
+    // A, B, A: each change is shown.
+    feed.setFrame(frameOf(b));
+    ASSERT_TRUE(spinUntil([&] { return view.shownFrames() == 2; }, 2000ms));
+    feed.setFrame(frameOf(a));
+    ASSERT_TRUE(spinUntil([&] { return view.shownFrames() == 3; }, 2000ms));
+    // After the picture was withdrawn, the same bytes are a new picture.
+    feed.setFrame(std::nullopt);
+    feed.setFrame(frameOf(a));
+    EXPECT_TRUE(spinUntil([&] { return view.shownFrames() == 4; }, 2000ms));
+    view.setFeed(nullptr);
+    QThreadPool::globalInstance()->waitForDone();
+}
+
 TEST(DesktopViewDecoding, BrokenFramesGiveNoPicture)
 {
     const QByteArray jpeg = makeJpeg(320, 200);
