@@ -15,25 +15,31 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Answers every capture with the next of its pictures, in turn; one picture is a screen that
+// does not change. Each answer is bytes of its own, as a real capture's are.
 class FixedDesktop : public DesktopSource {
 public:
-    explicit FixedDesktop(QByteArray jpeg) : m_jpeg(std::move(jpeg)) {}
+    explicit FixedDesktop(QList<QByteArray> jpegs) : m_jpegs(std::move(jpegs)) {}
     QCoro::Task<void> prepare(AccessMode) override { co_return; }
-    // A copy: QCoro 0.8 moves from an lvalue given to co_return.
-    QCoro::Task<QByteArray> capture(int) override { co_return QByteArray(m_jpeg); }
+    QCoro::Task<QByteArray> capture(int) override
+    {
+        const QByteArray &next = m_jpegs[m_next++ % m_jpegs.size()];
+        co_return QByteArray(next.constData(), next.size());
+    }
     QCoro::Task<void> input(DesktopInput) override { co_return; }
 
 private:
-    QByteArray m_jpeg;
+    QList<QByteArray> m_jpegs;
+    qsizetype m_next = 0;
 };
 
 } // namespace
 
-QByteArray desktopJpeg()
+QByteArray desktopJpeg(quint32 seed)
 {
     // Noise in blocks gives a JPEG of about 1 MB at 2560×1600.
     QImage image(2560, 1600, QImage::Format_RGB32);
-    QRandomGenerator random(7);
+    QRandomGenerator random(seed);
     QPainter painter(&image);
     for (int y = 0; y < 1600; y += 8)
         for (int x = 0; x < 2560; x += 8)
@@ -59,9 +65,12 @@ double processCpuSeconds(qint64 pid)
     return (fields[11].toDouble() + fields[12].toDouble()) / double(sysconf(_SC_CLK_TCK));
 }
 
-int runHost(bool paced)
+int runHost(bool paced, bool changing)
 {
-    FixedDesktop desktop(desktopJpeg());
+    QList<QByteArray> jpegs{desktopJpeg()};
+    for (quint32 seed = 8; changing && seed < 11; ++seed)
+        jpegs.append(desktopJpeg(seed));
+    FixedDesktop desktop(jpegs);
     SessionTimings timings;
     if (!paced)
         timings.framePacing = 0ms;

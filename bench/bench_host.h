@@ -9,12 +9,13 @@
 
 namespace quelto::bench {
 
-// A 2560×1600 desktop-sized JPEG of about 1 MB (noise in 8×8 blocks).
-QByteArray desktopJpeg();
+// A 2560×1600 desktop-sized JPEG of about 1 MB (noise in 8×8 blocks); each seed gives another.
+QByteArray desktopJpeg(quint32 seed = 7);
 // User plus system CPU seconds of a process so far.
 double processCpuSeconds(qint64 pid);
-// Runs a host that prints its invitation, approves the first request and serves until closed.
-int runHost(bool paced);
+// Runs a host that prints its invitation, approves the first request and serves until closed:
+// the same picture every time, or (`changing`) another one for every frame.
+int runHost(bool paced, bool changing = false);
 // Follows a guest's session until it ends (or `limit` passes); a failure is reported on stderr.
 void followToEnd(LanController *guest, core::Millis limit);
 

@@ -1,7 +1,9 @@
 // Capture + scale + encode per frame of the desktop channel on a realistic desktop picture, on a
-// screen left unchanged and on one that changes between every two captures (a document scrolls,
-// a terminal types), against ffmpeg's x11grab + MJPEG on the same Xvfb screen and the same
-// changes: CPU per frame of the capturing process plus the X server's, and the ratios.
+// screen left unchanged, on one that changes between every two captures (a document scrolls, a
+// terminal types) and on one that changes everywhere between every two captures (two different
+// desktops swapped: another window, a maximised page scrolled), against ffmpeg's x11grab + MJPEG
+// on the same Xvfb screen and the same changes: CPU per frame of the capturing process plus the
+// X server's, and the ratios.
 // Needs ffmpeg (bench/setup installs it). `capture_bench [runs]`, 3 runs by default.
 #include "core/async.h"
 #include "desktop/native_desktop.h"
@@ -61,11 +63,13 @@ struct Xvfb {
     }
 };
 
-// A photo-like wallpaper with a terminal and two text windows, painted onto the root window.
-void paintDesktop(int w, int h)
+// A photo-like wallpaper with a terminal and two text windows; `variant` 1 is another such
+// desktop that differs from the first in every pixel (other noise, its windows and lines
+// elsewhere).
+QImage desktopImage(int w, int h, int variant = 0)
 {
     QImage image(w, h, QImage::Format_RGB32);
-    QRandomGenerator random(3);
+    QRandomGenerator random(3 + quint32(variant));
     for (int y = 0; y < h; ++y) {
         auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
         for (int x = 0; x < w; ++x) {
@@ -78,29 +82,42 @@ void paintDesktop(int w, int h)
     QFont font("Noto Sans CJK SC");
     font.setPixelSize(18);
     p.setFont(font);
-    const QRect windows[] = {QRect(w / 10, h / 10, w / 2, h / 2), QRect(w / 2, h / 3, w / 3, h / 2)};
+    const QPoint shift = variant ? QPoint(w / 17, h / 13) : QPoint();
+    const QRect windows[] = {QRect(w / 10, h / 10, w / 2, h / 2).translated(shift), QRect(w / 2, h / 3, w / 3, h / 2).translated(-shift)};
     for (const QRect &r : windows) {
         p.fillRect(r, Qt::white);
         p.setPen(Qt::black);
-        for (int y = r.top() + 30; y < r.bottom(); y += 24)
+        for (int y = r.top() + 30 + 11 * variant; y < r.bottom(); y += 24)
             p.drawText(r.left() + 12, y, QStringLiteral("远程协助 Quelto — the quick brown fox jumps over the lazy dog 0123456789"));
     }
-    QRect terminal(w / 20, h * 2 / 3, w / 2, h / 4);
+    QRect terminal = QRect(w / 20, h * 2 / 3, w / 2, h / 4).translated(shift.x(), -shift.y());
     p.fillRect(terminal, QColor(20, 20, 20));
     p.setPen(QColor(0, 220, 0));
     for (int y = terminal.top() + 24; y < terminal.bottom(); y += 22)
         p.drawText(terminal.left() + 10, y, QStringLiteral("$ make -j2 && ctest --output-on-failure   [ 42%] Building CXX object"));
     p.end();
+    return image;
+}
 
-    Display *x = XOpenDisplay(nullptr);
-    XImage *xi = XCreateImage(x, DefaultVisual(x, 0), 24, ZPixmap, 0, reinterpret_cast<char *>(image.bits()), unsigned(w),
-                              unsigned(h), 32, int(image.bytesPerLine()));
-    GC gc = XCreateGC(x, DefaultRootWindow(x), 0, nullptr);
-    XPutImage(x, DefaultRootWindow(x), gc, xi, 0, 0, 0, 0, unsigned(w), unsigned(h));
+// Puts `image` on a drawable of the display.
+void putImage(Display *x, Drawable target, QImage &image)
+{
+    XImage *xi = XCreateImage(x, DefaultVisual(x, 0), 24, ZPixmap, 0, reinterpret_cast<char *>(image.bits()),
+                              unsigned(image.width()), unsigned(image.height()), 32, int(image.bytesPerLine()));
+    GC gc = XCreateGC(x, target, 0, nullptr);
+    XPutImage(x, target, gc, xi, 0, 0, 0, 0, unsigned(image.width()), unsigned(image.height()));
     XSync(x, False);
     xi->data = nullptr;
     XDestroyImage(xi);
     XFreeGC(x, gc);
+}
+
+// The first desktop, painted onto the root window.
+void paintDesktop(int w, int h)
+{
+    QImage image = desktopImage(w, h);
+    Display *x = XOpenDisplay(nullptr);
+    putImage(x, DefaultRootWindow(x), image);
     XCloseDisplay(x);
 }
 
@@ -127,8 +144,13 @@ double processCpuSeconds(pid_t pid)
 // byte read from `steps`, acknowledged on `done`; free-running: one change every `periodMs`.
 class Painter {
 public:
-    Painter(int w, int h, int periodMs)
+    enum Change { Partial, Whole };
+    Painter(int w, int h, int periodMs, Change change = Partial)
     {
+        // Drawn here, before the fork: the child only hands them to the X server.
+        QList<QImage> desktops;
+        if (change == Whole)
+            desktops = {desktopImage(w, h, 0), desktopImage(w, h, 1)};
         int commands[2], acks[2];
         pipe(commands);
         pipe(acks);
@@ -136,7 +158,10 @@ public:
         if (m_pid == 0) {
             close(commands[1]);
             close(acks[0]);
-            run(w, h, commands[0], acks[1], periodMs);
+            if (change == Whole)
+                swap(desktops, commands[0], acks[1], periodMs);
+            else
+                run(w, h, commands[0], acks[1], periodMs);
             _exit(0);
         }
         close(commands[0]);
@@ -189,6 +214,33 @@ private:
         XCloseDisplay(x);
     }
 
+    // The whole screen changes: the two desktops, kept in the server, take turns on the root
+    // window (a copy inside the X server, alike for both sides of the comparison).
+    static void swap(QList<QImage> &images, int steps, int done, int periodMs)
+    {
+        Display *x = XOpenDisplay(nullptr);
+        const Window root = DefaultRootWindow(x);
+        GC gc = XCreateGC(x, root, 0, nullptr);
+        const unsigned w = unsigned(images[0].width()), h = unsigned(images[0].height());
+        Pixmap desktops[2];
+        for (int variant = 0; variant < 2; ++variant) {
+            desktops[variant] = XCreatePixmap(x, root, w, h, 24);
+            putImage(x, desktops[variant], images[variant]);
+        }
+        for (int n = 1;; ++n) {
+            char c;
+            if (periodMs > 0)
+                usleep(useconds_t(periodMs) * 1000);
+            else if (read(steps, &c, 1) != 1)
+                break;
+            XCopyArea(x, desktops[n % 2], root, gc, 0, 0, w, h, 0, 0);
+            XSync(x, False);
+            if (periodMs <= 0)
+                write(done, &c, 1);
+        }
+        XCloseDisplay(x);
+    }
+
     pid_t m_pid = -1;
     int m_steps = -1;
     int m_done = -1;
@@ -198,6 +250,7 @@ constexpr int kFrames = 40;
 
 struct Figures {
     double unchanged = 0, changing = 0, ffmpeg = 0, ffmpeg420 = 0;
+    double whole = 0, ffmpegWhole = 0;
 };
 
 // The channel's CPU per capture, its own plus the X server's.
@@ -218,9 +271,9 @@ double channelCpuPerFrame(NativeDesktop &desktop, pid_t server, int edge, Painte
     return (self + x) * 1000 / kFrames;
 }
 
-double ffmpegCpuPerFrame(int w, int h, int edge, pid_t server, bool yuv420)
+double ffmpegCpuPerFrame(int w, int h, int edge, pid_t server, bool yuv420, Painter::Change change = Painter::Partial)
 {
-    Painter painter(w, h, 100);
+    Painter painter(w, h, 100, change);
     const double start = cpuSeconds(RUSAGE_CHILDREN), serverStart = processCpuSeconds(server);
     QStringList arguments = {"-loglevel", "error", "-f", "x11grab", "-video_size", QStringLiteral("%1x%2").arg(w).arg(h),
                              "-framerate", "10", "-i", QString::fromLatin1(qgetenv("DISPLAY")), "-frames:v",
@@ -257,6 +310,11 @@ Figures measure(int w, int h, int edge)
     }
     f.ffmpeg = ffmpegCpuPerFrame(w, h, edge, server.pid, false);
     f.ffmpeg420 = ffmpegCpuPerFrame(w, h, edge, server.pid, true);
+    {
+        Painter painter(w, h, 0, Painter::Whole);
+        f.whole = channelCpuPerFrame(desktop, server.pid, edge, &painter);
+    }
+    f.ffmpegWhole = ffmpegCpuPerFrame(w, h, edge, server.pid, false, Painter::Whole);
     return f;
 }
 
@@ -282,9 +340,12 @@ int main(int argc, char **argv)
         // QUELTO_BENCH_CASE=n measures only the n-th case (1-based).
         if (only > 0 && &c - cases != only - 1)
             continue;
-        std::vector<double> unchanged, changing, ratio, ratio420, ffmpeg, ffmpeg420;
+        std::vector<double> unchanged, changing, ratio, ratio420, ffmpeg, ffmpeg420, whole, ffmpegWhole, ratioWhole;
         for (int run = 0; run < runs; ++run) {
             const Figures f = measure(c.w, c.h, c.edge);
+            whole.push_back(f.whole);
+            ffmpegWhole.push_back(f.ffmpegWhole);
+            ratioWhole.push_back(f.whole / f.ffmpegWhole);
             unchanged.push_back(f.unchanged);
             changing.push_back(f.changing);
             ffmpeg.push_back(f.ffmpeg);
@@ -294,14 +355,17 @@ int main(int argc, char **argv)
         }
         const bool ok = *std::max_element(unchanged.begin(), unchanged.end()) <= 1.0
             && *std::max_element(ratio.begin(), ratio.end()) <= 0.25
-            && *std::max_element(ratio420.begin(), ratio420.end()) <= 0.35;
+            && *std::max_element(ratio420.begin(), ratio420.end()) <= 0.35
+            && *std::max_element(ratioWhole.begin(), ratioWhole.end()) <= 0.25;
         met = met && ok;
         std::printf("%dx%d edge %d, %d runs (ms of CPU per frame incl. the X server):\n"
                     "  unchanged %s (target ≤ 1)\n  changing %s; ffmpeg %s, ratio %s (target ≤ 0.25); "
-                    "ffmpeg yuvj420p %s, ratio %s (target ≤ 0.35)  %s\n",
+                    "ffmpeg yuvj420p %s, ratio %s (target ≤ 0.35)\n"
+                    "  whole screen changing %s; ffmpeg %s, ratio %s (target ≤ 0.25)  %s\n",
                     c.w, c.h, c.edge, runs, qPrintable(spread(unchanged)), qPrintable(spread(changing, 1)),
                     qPrintable(spread(ffmpeg, 1)), qPrintable(spread(ratio)), qPrintable(spread(ffmpeg420, 1)),
-                    qPrintable(spread(ratio420)), ok ? "met" : "MISSED");
+                    qPrintable(spread(ratio420)), qPrintable(spread(whole, 1)), qPrintable(spread(ffmpegWhole, 1)),
+                    qPrintable(spread(ratioWhole)), ok ? "met" : "MISSED");
         std::fflush(stdout);
     }
     return met ? 0 : 1;

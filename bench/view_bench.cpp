@@ -1,6 +1,8 @@
 // The guest's remote view under a stream of 2560×1600 desktop frames from a host process over
-// loopback TLS: frame age from "frame?" to the image painted, guest CPU per frame for
-// receiving, decoding and painting, and resident memory after many frames.
+// loopback TLS, shown at 1600×1000: with a screen that does not change (the same bytes every
+// frame), the whole guest program's CPU per second; with a picture that changes every frame,
+// frame age from "frame?" to the image painted, guest CPU per frame for receiving, decoding and
+// painting, and resident memory after many frames.
 #include "bench_host.h"
 #include "lan/controller.h"
 #include "main.h"
@@ -44,17 +46,19 @@ double percentile(QList<double> values, double p)
 struct Run {
     QList<double> agesMs;
     double cpuMsPerFrame = 0;
+    double cpuMsPerSecond = 0;
     double fps = 0;
     double rssAfter100 = 0;
     double rssAtEnd = 0;
     int frames = 0;
 };
 
-Run watch(bool paced, int frameCount)
+Run watch(bool paced, bool changing, int frameCount)
 {
     QProcess hostProcess;
     hostProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    hostProcess.start(QCoreApplication::applicationFilePath(), {paced ? "host-paced" : "host-unpaced"});
+    hostProcess.start(QCoreApplication::applicationFilePath(),
+                      {QString(paced ? "host-paced" : "host-unpaced") + (changing ? "-changing" : "")});
     hostProcess.waitForReadyRead(30000);
     const auto invitation = LanInvitation::parse(QString::fromUtf8(hostProcess.readLine()).trimmed());
 
@@ -96,8 +100,11 @@ Run watch(bool paced, int frameCount)
         if (received == 110)
             run.rssAfter100 = residentMiB();
         if (received == frameCount + 10) {
-            run.cpuMsPerFrame = (processCpuSeconds(QCoreApplication::applicationPid()) - cpuStart) * 1000 / frameCount;
-            run.fps = frameCount / (double(clock.nsecsElapsed() - clockStart) / 1e9);
+            const double cpuMs = (processCpuSeconds(QCoreApplication::applicationPid()) - cpuStart) * 1000;
+            const double seconds = double(clock.nsecsElapsed() - clockStart) / 1e9;
+            run.cpuMsPerFrame = cpuMs / frameCount;
+            run.cpuMsPerSecond = cpuMs / seconds;
+            run.fps = frameCount / seconds;
             run.rssAtEnd = residentMiB();
             guest->close();
         }
@@ -120,18 +127,22 @@ int main(int argc, char **argv)
     const QString mode = argc > 1 ? QString::fromLatin1(argv[1]) : QString();
     if (mode.startsWith("host-")) {
         QCoreApplication app(argc, argv);
-        return runHost(mode == "host-paced");
+        return runHost(mode.startsWith("host-paced"), mode.endsWith("-changing"));
     }
     QGuiApplication app(argc, argv);
     prepareInterface();
     const int many = argc > 1 ? QString::fromLatin1(argv[1]).toInt() : 3000;
 
-    const Run paced = watch(true, 100);
-    std::printf("paced (5 frames/s): frame? to painted  median %.1f ms, p90 %.1f ms; %.2f frames/s\n",
+    const Run still = watch(true, false, 50);
+    std::printf("unchanged screen, 5 frames/s: whole guest CPU %.1f ms per second (%.2f ms a frame)\n",
+                still.cpuMsPerSecond, still.cpuMsPerFrame);
+    const Run paced = watch(true, true, 100);
+    std::printf("changing picture, 5 frames/s: frame? to painted  median %.1f ms, p90 %.1f ms; %.2f frames/s\n",
                 percentile(paced.agesMs, 0.5), percentile(paced.agesMs, 0.9), paced.fps);
-    std::printf("paced: guest CPU per frame (receive + decode + paint): %.1f ms\n", paced.cpuMsPerFrame);
-    const Run unpaced = watch(false, many);
-    std::printf("unpaced: frame? to painted  median %.1f ms, p90 %.1f ms; %.2f frames/s; CPU %.1f ms/frame\n",
+    std::printf("changing picture, 5 frames/s: guest CPU per frame (receive + decode + paint): %.1f ms\n",
+                paced.cpuMsPerFrame);
+    const Run unpaced = watch(false, true, many);
+    std::printf("changing picture, unpaced: frame? to painted  median %.1f ms, p90 %.1f ms; %.2f frames/s; CPU %.1f ms/frame\n",
                 percentile(unpaced.agesMs, 0.5), percentile(unpaced.agesMs, 0.9), unpaced.fps, unpaced.cpuMsPerFrame);
     std::printf("resident memory: after 100 frames %.1f MiB, after %d frames %.1f MiB (growth %.1f MiB)\n",
                 unpaced.rssAfter100, many, unpaced.rssAtEnd, unpaced.rssAtEnd - unpaced.rssAfter100);

@@ -8,7 +8,8 @@ on standard input, one per line, with one JSON line each:
   {"op": "wait", "text": T, "timeout": S} -> waits until T is showing
   {"op": "gone", "text": T, "timeout": S} -> waits until T is no longer showing
   {"op": "focus", "name": N}            -> gives the named control the keyboard focus
-  {"op": "extents", "name": N}          -> screen rectangle of the named showing control
+  {"op": "extents", "name": N, "visible": B} -> screen rectangle of the named showing control
+                                           (only its part inside its ancestors when B)
   {"op": "menus", "showing": B}         -> the menu bar's menus and their items (only those on
                                            screen when B)
 """
@@ -143,7 +144,19 @@ def main():
                 node = until(lambda: find(app, command["name"], command.get("role")), command.get("timeout", 10))
                 if node:
                     box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-                    reply["box"] = [box.x, box.y, box.width, box.height]
+                    x0, y0, x1, y1 = box.x, box.y, box.x + box.width, box.y + box.height
+                    # What is on screen of it: a scrolled box's content reaches beyond its frame.
+                    parent = node.parent if command.get("visible") else None
+                    while parent is not None and parent.getRoleName() not in ("frame", "application"):
+                        try:
+                            outer = parent.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                            if outer.width > 0 and outer.height > 0:
+                                x0, y0 = max(x0, outer.x), max(y0, outer.y)
+                                x1, y1 = min(x1, outer.x + outer.width), min(y1, outer.y + outer.height)
+                        except Exception:
+                            pass
+                        parent = parent.parent
+                    reply["box"] = [x0, y0, max(0, x1 - x0), max(0, y1 - y0)]
                 else:
                     reply["ok"] = False
             elif op == "menus":

@@ -54,7 +54,12 @@ class Driven:
     def context_command(self, field, item):
         """Right-clicks a text field and clicks one item of the menu that opens; returns the items
         that the menu showed (None when it showed no such item)."""
-        x, y = self.centre_of(field)
+        # Where the text is on screen: a long one in a scrolled box reaches beyond it.
+        reply = self.ask("extents", name=field, visible=True)
+        if not reply["ok"]:
+            return None
+        x, y, width, height = reply["box"]
+        x, y = x + width // 2, y + height // 2
         self.run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "3")
         if not self.shows(item, timeout=5):
             return None
@@ -251,6 +256,9 @@ class Machine(Driven):
                 except subprocess.TimeoutExpired:
                     process.kill()
                     process.wait()
+            for pipe in (process.stdin, process.stdout):
+                if pipe:
+                    pipe.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
 

@@ -13,7 +13,9 @@ from test_roads import SessionSteps
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
 # The picture client's four quadrants. The desktop places the application's window near the top
 # left (from 50, 50 to about 1100, 870): the corners and the right edge stay clear of it.
-CORNERS = {(20, 20): (220, 30, 30), (SCREEN[0] - 20, 20): (30, 200, 40),
+# Below the top edge: on Wayland the desktop, not the program, places the sharing indicator, and
+# it may put it in a top corner.
+CORNERS = {(20, 120): (220, 30, 30), (SCREEN[0] - 20, 120): (30, 200, 40),
            (20, SCREEN[1] - 20): (30, 40, 220), (SCREEN[0] - 20, SCREEN[1] - 20): (240, 240, 240)}
 CLICKED = (1300, 300)
 

@@ -8,6 +8,8 @@ Menu {
     required property Item target
     readonly property bool editable: !target.readOnly
     readonly property bool selected: target.selectedText !== ""
+    // Gone at once once chosen, as desktop menus are: a fading menu would take the next click.
+    exit: null
 
     // Opens at the pointer (`x`, `y` in the target's coordinates) with the field focused, so
     // that the items act on it as the keys would.
