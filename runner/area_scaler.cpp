@@ -1,7 +1,22 @@
 #include "runner/area_scaler.h"
 
+#include <libyuv/scale.h>
+
 #include <algorithm>
 #include <cmath>
+
+// The hot loops get a second copy for AVX2, picked at load time where the processor has it.
+// (Not under AddressSanitizer, whose start-up the load-time choice would precede.)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUELTO_NO_SIMD_CLONES
+#endif
+#endif
+#if defined(__x86_64__) && !defined(QUELTO_NO_SIMD_CLONES)
+#define QUELTO_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QUELTO_SIMD_CLONES
+#endif
 
 namespace quelto::runner {
 
@@ -31,6 +46,19 @@ void AreaScaler::Axis::configure(int sourceLength, int length)
                 largest = i - start;
         }
         w[largest] = uint16_t(w[largest] + 16384 - sum);  // rounding never changes the mean
+    }
+    half = sourceLength == 2 * length;
+    periodic = taps == 2 && length >= 8;
+    for (int o = 0; periodic && o < length; ++o) {
+        const int j = o % 8, start = o - j;
+        periodic = first[size_t(o)] == first[size_t(start)] + j
+            && (o < 8 || (first[size_t(o)] - first[size_t(o - 8)] == first[8] - first[0]
+                          && weights[size_t(o) * 2] == weights[size_t(j) * 2]
+                          && weights[size_t(o) * 2 + 1] == weights[size_t(j) * 2 + 1]));
+    }
+    for (int j = 0; periodic && j < 8; ++j) {
+        phase[0][j] = weights[size_t(j) * 2];
+        phase[1][j] = weights[size_t(j) * 2 + 1];
     }
 }
 
@@ -65,6 +93,56 @@ void horizontal(const uint16_t *row, const int *first, const uint16_t *weights, 
     }
 }
 
+// The same for a periodic axis (see Axis): a period's eight outputs read eight samples and the
+// next eight, with the same weights in every period, so whole periods go eight lanes at a time.
+QUELTO_SIMD_CLONES
+void periodic(const uint16_t *row, const int *first, const uint16_t (&phase)[2][8], int from, uint8_t *out, int count)
+{
+    int o = 0;
+    // Up to the first whole period, and after the last, one at a time.
+    const auto one = [&](int i) {
+        const int j = (from + i) % 8;
+        const uint32_t sum = uint32_t(phase[0][j]) * row[first[i]] + uint32_t(phase[1][j]) * row[first[i] + 1];
+        out[i] = uint8_t((sum + (1u << 21)) >> 22);
+    };
+    for (; o < count && (from + o) % 8 != 0; ++o)
+        one(o);
+    for (; o + 8 <= count; o += 8) {
+        const uint16_t *s = row + first[o];
+        uint32_t sum[8];
+        for (int j = 0; j < 8; ++j)
+            sum[j] = uint32_t(phase[0][j]) * s[j] + uint32_t(phase[1][j]) * s[j + 1] + (1u << 21);
+        for (int j = 0; j < 8; ++j)
+            out[o + j] = uint8_t(sum[j] >> 22);
+    }
+    for (; o < count; ++o)
+        one(o);
+}
+
+// Two source rows weighed into one row of sums (×256 of the mean).
+QUELTO_SIMD_CLONES
+void combineTwo(const uint8_t *a, const uint8_t *b, uint32_t wa, uint32_t wb, uint16_t *row, int columns)
+{
+    for (int i = 0; i < columns; ++i)
+        row[i] = uint16_t((wa * a[i] + wb * b[i] + 32) >> 6);
+}
+
+// The same for any number of rows.
+QUELTO_SIMD_CLONES
+void combineRows(const uint8_t *top, int stride, const uint16_t *weights, int taps, uint32_t *sums, uint16_t *row,
+                 int columns)
+{
+    std::fill(sums, sums + columns, 0u);
+    for (int k = 0; k < taps; ++k) {
+        const uint8_t *line = top + size_t(k) * size_t(stride);
+        const uint32_t weight = weights[k];
+        for (int i = 0; i < columns; ++i)
+            sums[i] += weight * line[i];
+    }
+    for (int i = 0; i < columns; ++i)
+        row[i] = uint16_t((sums[i] + 32) >> 6);
+}
+
 } // namespace
 
 void AreaScaler::scale(const uint8_t *source, int sourceStride, uint8_t *out, int outStride, const QRect &changed)
@@ -73,6 +151,14 @@ void AreaScaler::scale(const uint8_t *source, int sourceStride, uint8_t *out, in
     const auto [y0, y1] = m_y.outputsOf(changed.top(), changed.bottom() + 1);
     if (x0 >= x1 || y0 >= y1)
         return;
+    if (m_x.half && m_y.half) {
+        // Exactly 2:1 both ways: the mean of each 2×2 block, rounded, is what libyuv's box filter
+        // computes for this ratio, in SIMD.
+        libyuv::ScalePlane(source + size_t(2 * y0) * size_t(sourceStride) + size_t(2 * x0), sourceStride,
+                           2 * (x1 - x0), 2 * (y1 - y0), out + size_t(y0) * size_t(outStride) + size_t(x0), outStride,
+                           x1 - x0, y1 - y0, libyuv::kFilterBox);
+        return;
+    }
     // Source columns that outputs x0..x1 read, and their first samples relative to them.
     const int columnFrom = m_x.first[size_t(x0)];
     const int columnTo = m_x.first[size_t(x1 - 1)] + m_x.taps;
@@ -85,18 +171,18 @@ void AreaScaler::scale(const uint8_t *source, int sourceStride, uint8_t *out, in
     const uint16_t *xWeights = &m_x.weights[size_t(x0) * size_t(m_x.taps)];
     const int ty = m_y.taps;
     for (int o = y0; o < y1; ++o) {
-        // Rows first: contiguous, so the compiler vectorises it.
-        std::fill(m_sums.begin(), m_sums.end(), 0u);
+        // Rows first: contiguous, so it goes in SIMD.
         const uint16_t *w = &m_y.weights[size_t(o) * size_t(ty)];
-        for (int k = 0; k < ty; ++k) {
-            const uint8_t *line = source + size_t(m_y.first[size_t(o)] + k) * size_t(sourceStride) + columnFrom;
-            const uint32_t weight = w[k];
-            for (int i = 0; i < columns; ++i)
-                m_sums[size_t(i)] += weight * line[i];
-        }
-        for (int i = 0; i < columns; ++i)
-            m_row[size_t(i)] = uint16_t((m_sums[size_t(i)] + 32) >> 6);
+        const uint8_t *top = source + size_t(m_y.first[size_t(o)]) * size_t(sourceStride) + columnFrom;
+        if (ty == 2)
+            combineTwo(top, top + sourceStride, w[0], w[1], m_row.data(), columns);
+        else
+            combineRows(top, sourceStride, w, ty, m_sums.data(), m_row.data(), columns);
         uint8_t *target = out + size_t(o) * size_t(outStride) + x0;
+        if (m_x.periodic) {
+            periodic(m_row.data(), m_firsts.data(), m_x.phase, x0, target, x1 - x0);
+            continue;
+        }
         switch (m_x.taps) {
         case 2:
             horizontal<2>(m_row.data(), m_firsts.data(), xWeights, 2, target, x1 - x0);

@@ -20,6 +20,12 @@ private:
         int taps = 0;                   // weights per output, zero-padded to the longest
         std::vector<int> first;         // first source sample of each output
         std::vector<uint16_t> weights;  // taps per output, summing to 1 << 14
+        bool half = false;              // exactly two source samples per output
+        // Two taps in a pattern that repeats every kPeriod outputs, whose first samples follow
+        // each other within a period (9 source samples to 8 outputs, say): the weights of each
+        // tap by phase.
+        bool periodic = false;
+        uint16_t phase[2][8] = {};
         void configure(int sourceLength, int length);
         // The outputs that read source samples [from, to).
         std::pair<int, int> outputsOf(int from, int to) const;

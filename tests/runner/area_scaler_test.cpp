@@ -28,7 +28,9 @@ TEST(AreaScaler, EveryOutputIsTheMeanOfTheAreaItCovers)
 {
     struct Case {
         int sw, sh, w, h;
-    } cases[] = {{18, 10, 16, 9}, {20, 12, 10, 6}, {31, 17, 7, 5}, {16, 16, 16, 16}, {9, 7, 8, 7}};
+    } cases[] = {{18, 10, 16, 9}, {20, 12, 10, 6}, {31, 17, 7, 5}, {16, 16, 16, 16}, {9, 7, 8, 7},
+                 // periods of nine samples to eight outputs, and 2:1 both ways, beyond one SIMD step
+                 {99, 27, 88, 24}, {70, 38, 35, 19}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " to " << c.w << "x" << c.h);
         std::vector<uint8_t> source(size_t(c.sw * c.sh));
