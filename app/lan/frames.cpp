@@ -25,6 +25,12 @@ std::optional<QByteArray> FrameReader::takeLine()
         const qsizetype cut = newline < 0 ? m_chunk.size() : newline;
         if (m_buffer.size() + (cut - m_position) > m_maxBytes)
             throw FormatError("Session frame exceeds limit");
+        if (m_buffer.isNull() && m_spare.isDetached() && m_spare.capacity() > 0) {
+            // The last line's storage, which its reader has let go: a line of megabytes is not
+            // allocated (and its pages faulted in) afresh every time.
+            m_buffer = std::exchange(m_spare, QByteArray());
+            m_buffer.resize(0);
+        }
         m_buffer.append(QByteArrayView(m_chunk).sliced(m_position, cut - m_position));
         if (newline < 0) {
             m_chunk.clear();
@@ -32,7 +38,8 @@ std::optional<QByteArray> FrameReader::takeLine()
             return std::nullopt;
         }
         m_position = newline + 1;
-        return std::exchange(m_buffer, QByteArray());
+        m_spare = std::exchange(m_buffer, QByteArray());
+        return m_spare;
     }
     m_chunk.clear();
     m_position = 0;

@@ -44,6 +44,7 @@ private:
     ByteSource &m_source;
     qsizetype m_maxBytes;
     QByteArray m_buffer;
+    QByteArray m_spare;  // shares the last line given out, for reuse once that is let go
     QByteArray m_chunk;
     qsizetype m_position = 0;
     bool m_ended = false;

@@ -72,6 +72,34 @@ TEST(ReadFrames, SplitsJoinsAndKeepsEmptyLines)
     EXPECT_EQ(lines({QByteArray("\xE4\xB8\xAD\xE6\x96\x87\n")}), (QStringList{QString::fromUtf8("中文")}));
 }
 
+// Big lines reuse the storage of the last one once its reader let it go, never while it is held.
+TEST(ReadFrames, ALineStaysIntactWhileHeldAndItsStorageIsReusedOnceLetGo)
+{
+    const QByteArray a(300000, 'a'), b(300000, 'b'), c(200000, 'c');
+    // Each line over several chunks, as megabyte lines come.
+    QList<QByteArray> chunks;
+    for (const QByteArray &line : {a, b, c, a})
+        for (qsizetype at = 0; at <= line.size(); at += 65536)
+            chunks.append(at + 65536 > line.size() ? line.mid(at) + "\n" : line.mid(at, 65536));
+    ScriptedSource source(chunks);
+    FrameReader reader(source, 1 << 20);
+    const QByteArray first = *core::runToEnd(reader.nextBytes());
+    const char *storage = first.constData();
+    // Held: the next line goes elsewhere and the first keeps its bytes.
+    auto second = core::runToEnd(reader.nextBytes());
+    EXPECT_EQ(first, a);
+    EXPECT_EQ(*second, b);
+    EXPECT_NE(second->constData(), storage);
+    const char *secondStorage = second->constData();
+    second.reset();
+    // Let go: its storage takes the next line, which is right however long it is.
+    const auto third = core::runToEnd(reader.nextBytes());
+    EXPECT_EQ(*third, c);
+    EXPECT_EQ(third->constData(), secondStorage);
+    EXPECT_EQ(*core::runToEnd(reader.nextBytes()), a);
+    EXPECT_EQ(first, a);
+}
+
 TEST(ReadFrames, LimitIsCheckedAsBytesArrive)
 {
     EXPECT_EQ(lines({QByteArray(1024, 'x') + '\n'}).first().size(), 1024);
