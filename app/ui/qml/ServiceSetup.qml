@@ -78,6 +78,8 @@ Dialog {
 
     footer: DialogButtonBox {
         alignment: Qt.AlignRight
+        // The last button ends where the field above it ends.
+        rightPadding: dialog.rightPadding
         ActionButton {
             kind: "text"
             text: "取消"
