@@ -177,12 +177,14 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
         // Screen images are megabytes of base64, taken as bytes; an unchanged screen arrives as
         // the very same line, and is the frame already decoded.
         if (m_desktopStarted && bytes->startsWith("image ")) {
-            if (*bytes != m_lastImageLine) {
+            // The reader gives the very same array back for a line equal to the reference.
+            if (bytes->constData() != m_lastImageLine.constData() && *bytes != m_lastImageLine) {
                 QByteArray jpeg;
                 if (!core::decodeBase64Strict(QByteArrayView(*bytes).sliced(6), jpeg))
                     throw FormatError("Invalid image data");
                 m_lastFrame = DesktopFrame::fromJpeg(std::move(jpeg));
                 m_lastImageLine = std::move(*bytes);
+                reader->setReference(m_lastImageLine);
             }
             m_hasFrame = true;
             // Copies: the callback may close the controller, which drops onFrame and the frame.

@@ -23,27 +23,64 @@ std::optional<QByteArray> FrameReader::takeLine()
     while (m_position < m_chunk.size()) {
         const qsizetype newline = m_chunk.indexOf('\n', m_position);
         const qsizetype cut = newline < 0 ? m_chunk.size() : newline;
-        if (m_buffer.size() + (cut - m_position) > m_maxBytes)
+        const QByteArrayView piece = QByteArrayView(m_chunk).sliced(m_position, cut - m_position);
+        if (m_buffer.size() + m_matched + piece.size() > m_maxBytes)
             throw FormatError("Session frame exceeds limit");
-        if (m_buffer.isNull() && m_spare.isDetached() && m_spare.capacity() > 0) {
-            // The last line's storage, which its reader has let go: a line of megabytes is not
-            // allocated (and its pages faulted in) afresh every time.
-            m_buffer = std::exchange(m_spare, QByteArray());
-            m_buffer.resize(0);
+        // While the line so far is the start of the reference, it is only compared, not copied.
+        if (m_matching && m_matched + piece.size() <= m_reference.size()
+            && QByteArrayView(m_reference).sliced(m_matched, piece.size()) == piece) {
+            m_matched += piece.size();
+        } else {
+            if (m_buffer.isNull() && m_spare.isDetached() && m_spare.capacity() > 0) {
+                // The last line's storage, which its reader has let go: a line of megabytes is not
+                // allocated (and its pages faulted in) afresh every time.
+                m_buffer = std::exchange(m_spare, QByteArray());
+                m_buffer.resize(0);
+            }
+            if (m_matching) {
+                m_buffer.append(QByteArrayView(m_reference).first(m_matched));
+                m_matching = false;
+                m_matched = 0;
+            }
+            m_buffer.append(piece);
         }
-        m_buffer.append(QByteArrayView(m_chunk).sliced(m_position, cut - m_position));
         if (newline < 0) {
             m_chunk.clear();
             m_position = 0;
             return std::nullopt;
         }
         m_position = newline + 1;
+        const bool same = m_matching && m_matched == m_reference.size();
+        if (m_matching && !same)
+            m_buffer.append(QByteArrayView(m_reference).first(m_matched));
+        const QByteArray reference = m_reference;
+        if (m_referenceWaits) {
+            m_reference = std::exchange(m_nextReference, QByteArray());
+            m_referenceWaits = false;
+        }
+        m_matching = !m_reference.isEmpty();
+        m_matched = 0;
+        if (same)
+            return reference;
         m_spare = std::exchange(m_buffer, QByteArray());
         return m_spare;
     }
     m_chunk.clear();
     m_position = 0;
     return std::nullopt;
+}
+
+void FrameReader::setReference(QByteArray line)
+{
+    // Between lines it applies at once; a line under way goes on with the reference it began
+    // with, and the new one applies from the next line.
+    if (m_buffer.isEmpty() && m_matched == 0) {
+        m_reference = std::move(line);
+        m_matching = !m_reference.isEmpty();
+    } else {
+        m_nextReference = std::move(line);
+        m_referenceWaits = true;
+    }
 }
 
 QCoro::Task<std::optional<QString>> FrameReader::next()

@@ -34,6 +34,11 @@ public:
     // lines of ASCII itself and decodes the others.
     QCoro::Task<std::optional<QByteArray>> nextBytes();
 
+    // A line that may well come again (an unchanged screen's image): while a line is arriving
+    // byte for byte equal to it, it is compared rather than copied, and given out as this very
+    // same array (same storage) when it ends equal.
+    void setReference(QByteArray line);
+
     // Stops listening: cancels the subscription to the chunk stream.
     void cancel();
 
@@ -45,6 +50,11 @@ private:
     qsizetype m_maxBytes;
     QByteArray m_buffer;
     QByteArray m_spare;  // shares the last line given out, for reuse once that is let go
+    QByteArray m_reference;
+    QByteArray m_nextReference;  // set while a line was under way: for the next one
+    bool m_referenceWaits = false;
+    bool m_matching = false;     // the line so far equals the reference's first m_matched bytes
+    qsizetype m_matched = 0;
     QByteArray m_chunk;
     qsizetype m_position = 0;
     bool m_ended = false;

@@ -100,6 +100,61 @@ TEST(ReadFrames, ALineStaysIntactWhileHeldAndItsStorageIsReusedOnceLetGo)
     EXPECT_EQ(first, a);
 }
 
+// A line equal to the reference comes back as the reference itself; any other line comes back
+// as its own bytes, wherever it parts from the reference.
+TEST(ReadFrames, ALineEqualToTheReferenceIsTheReference)
+{
+    const QByteArray reference = "image " + QByteArray(100, 'x') + "yz";
+    const auto chunked = [](const QByteArray &line) {
+        QList<QByteArray> chunks;
+        for (qsizetype at = 0; at < line.size(); at += 7)
+            chunks.append(line.mid(at, 7));
+        chunks.last().append('\n');
+        return chunks;
+    };
+    struct Case {
+        const char *name;
+        QByteArray line;
+    } cases[] = {{"equal", reference},
+                 {"differs in the middle", "image " + QByteArray(50, 'x') + "Q" + QByteArray(49, 'x') + "yz"},
+                 {"differs in the last byte", "image " + QByteArray(100, 'x') + "yZ"},
+                 {"a start of it", "image " + QByteArray(40, 'x')},
+                 {"longer", reference + "more"},
+                 {"empty", ""},
+                 {"another line", "pong"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<QByteArray> chunks = chunked(reference);
+        chunks += c.line.isEmpty() ? QList<QByteArray>{"\n"} : chunked(c.line);
+        chunks += chunked(reference);
+        ScriptedSource source(chunks);
+        FrameReader reader(source, 4096);
+        const QByteArray first = *core::runToEnd(reader.nextBytes());
+        reader.setReference(first);
+        const QByteArray second = *core::runToEnd(reader.nextBytes());
+        EXPECT_EQ(second, c.line);
+        EXPECT_EQ(second.constData() == first.constData(), c.line == reference);
+        const QByteArray third = *core::runToEnd(reader.nextBytes());
+        EXPECT_EQ(third, reference);
+        EXPECT_EQ(third.constData(), first.constData());
+    }
+    // A reference set while a line is under way applies from the next line on.
+    ScriptedSource source({"abc\nab", "c\nabc\n"});
+    FrameReader reader(source, 4096);
+    const QByteArray a = *core::runToEnd(reader.nextBytes());
+    auto second = core::spawn(reader.nextBytes());  // takes "ab" and waits for the rest
+    reader.setReference(a);
+    ASSERT_TRUE(testkit::spinUntil([&] { return second.isCompleted(); }));
+    EXPECT_EQ(*second.result(), "abc");
+    EXPECT_NE(second.result()->constData(), a.constData());
+    EXPECT_EQ(core::runToEnd(reader.nextBytes())->constData(), a.constData());
+    // The limit counts compared bytes as it counts copied ones.
+    ScriptedSource big({"aaaaaaaa\n", "aaaaaaaaa\n"});
+    FrameReader limited(big, 8);
+    limited.setReference(*core::runToEnd(limited.nextBytes()));
+    EXPECT_THROW(core::runToEnd(limited.nextBytes()), FormatError);
+}
+
 TEST(ReadFrames, LimitIsCheckedAsBytesArrive)
 {
     EXPECT_EQ(lines({QByteArray(1024, 'x') + '\n'}).first().size(), 1024);

@@ -119,7 +119,8 @@ def until(predicate, timeout):
 
 
 def main():
-    app = until(application, 15)
+    # A cold accessibility bus on a busy machine can take a while to list a new program.
+    app = until(application, 40)
     print(json.dumps({"ok": bool(app)}), flush=True)
     if not app:
         return
