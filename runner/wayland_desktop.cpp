@@ -20,6 +20,10 @@ constexpr int kLeftButton = 0x110;  // BTN_LEFT of the kernel's input codes
 constexpr int kShift = 0xffe1;
 // Enough for mutter to take a pointer motion or press in before the next pointer event.
 constexpr int kMotionSettleMs = 80;
+// The portal handles each call on a thread of its own, so calls sent back to back may reach the
+// compositor out of order: typed "ab" arrived as "ba". Key presses and releases keep this much
+// apart, which still allows the 60 commands a second a session takes.
+constexpr int kKeyGapMs = 8;
 // The compositor sends a picture when something changes, and about every ten seconds
 // otherwise: the first one may take that long on a still screen.
 constexpr auto kFirstFrameLimit = std::chrono::milliseconds(12000);
@@ -65,7 +69,6 @@ WaylandDesktop::WaylandDesktop(int idleLimitMs)
     m_idle.setInterval(idleLimitMs);
     connect(&m_idle, &QTimer::timeout, this, &WaylandDesktop::stop);
     m_pace.setSingleShot(true);
-    m_pace.setInterval(kMotionSettleMs);
     connect(&m_pace, &QTimer::timeout, this, &WaylandDesktop::drain);
 }
 
@@ -82,11 +85,11 @@ void WaylandDesktop::stop()
     if (m_session && m_session->isOpen()) {
         for (const int button : std::as_const(m_heldButtons))
             m_session->pointerButton(button, false);
-        for (const int modifier : std::as_const(m_heldModifiers))
+        for (const int modifier : std::as_const(m_heldKeys))
             m_session->keysym(modifier, false);
     }
     m_heldButtons.clear();
-    m_heldModifiers.clear();
+    m_heldKeys.clear();
     m_pace.stop();
     m_idle.stop();
     ++m_preparing;
@@ -240,7 +243,7 @@ bool WaylandDesktop::pointer(const QString &command)
 bool WaylandDesktop::combination(const QString &command)
 {
     const auto combo = comboCommand(command);
-    if (!combo || m_actions.size() + 3 > kMaxQueued)
+    if (!combo || m_actions.size() + 4 > kMaxQueued)
         return false;
     // The compositor tells clients the modifier state apart from the keys: the modifiers settle
     // before the key, and the key before they go up, or a client sees the key without them (or
@@ -250,17 +253,18 @@ bool WaylandDesktop::combination(const QString &command)
         bool ok = true;
         for (const unsigned long modifier : modifiers) {
             ok = m_session->keysym(int(modifier), true) && ok;
-            m_heldModifiers.append(int(modifier));
+            m_heldKeys.append(int(modifier));
         }
         return ok;
     }, !modifiers.isEmpty());
     const int keysym = int(combo->keysym);
-    queue([this, keysym] { return press(keysym); }, !modifiers.isEmpty());
+    queue([this, keysym] { return down(keysym); }, false, true);
+    queue([this, keysym] { return up(keysym); }, !modifiers.isEmpty(), true);
     queue([this, modifiers] {
         bool ok = true;
         for (qsizetype i = modifiers.size(); i > 0; --i) {
             ok = m_session->keysym(int(modifiers[i - 1]), false) && ok;
-            m_heldModifiers.removeOne(int(modifiers[i - 1]));
+            m_heldKeys.removeOne(int(modifiers[i - 1]));
         }
         return ok;
     }, !modifiers.isEmpty());
@@ -282,21 +286,30 @@ bool WaylandDesktop::click(const QString &command)
 bool WaylandDesktop::key(const QString &command)
 {
     const auto key = keyCommand(command);
-    if (!key || m_actions.size() + 1 > kMaxQueued)
+    if (!key || m_actions.size() + 2 > kMaxQueued)
         return false;
     const int keysym = int(key->keysym);
-    queue([this, keysym] { return press(keysym); });
+    queue([this, keysym] { return down(keysym); }, false, true);
+    queue([this, keysym] { return up(keysym); }, false, true);
     return true;
 }
 
-bool WaylandDesktop::press(int keysym)
+// A key goes down and up in two steps; until it is up, stopping releases it.
+bool WaylandDesktop::down(int keysym)
 {
-    return m_session->keysym(keysym, true) && m_session->keysym(keysym, false);
+    m_heldKeys.append(keysym);
+    return m_session->keysym(keysym, true);
 }
 
-void WaylandDesktop::queue(std::function<bool()> action, bool pauseAfter)
+bool WaylandDesktop::up(int keysym)
 {
-    m_actions.push_back({std::move(action), pauseAfter});
+    m_heldKeys.removeOne(keysym);
+    return m_session->keysym(keysym, false);
+}
+
+void WaylandDesktop::queue(std::function<bool()> action, bool pauseAfter, bool keyGap)
+{
+    m_actions.push_back({std::move(action), pauseAfter ? kMotionSettleMs : keyGap ? kKeyGapMs : 0});
     if (!m_pace.isActive())
         drain();
 }
@@ -307,8 +320,8 @@ void WaylandDesktop::drain()
         Action action = std::move(m_actions.front());
         m_actions.pop_front();
         action.run();
-        if (action.pauseAfter) {
-            m_pace.start();
+        if (action.pauseMs > 0) {
+            m_pace.start(action.pauseMs);
             return;
         }
     }

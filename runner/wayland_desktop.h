@@ -40,12 +40,15 @@ private:
     QCoro::Task<void> _prepare(bool control, std::shared_ptr<engine::MethodResult> result);
     bool click(const QString &command);
     bool key(const QString &command);
-    bool press(int keysym);
     bool pointer(const QString &command);
     bool combination(const QString &command);
     // Input goes out in order; after a pointer motion the compositor needs a moment before a
     // button, or the button lands where the pointer was.
-    void queue(std::function<bool()> action, bool pauseAfter = false);
+    // `pauseAfter`: the compositor's time to settle after it (pointer and modifier changes);
+    // `keyGap`: the short gap after a key, so the next key's calls cannot overtake it.
+    bool down(int keysym);
+    bool up(int keysym);
+    void queue(std::function<bool()> action, bool pauseAfter = false, bool keyGap = false);
     void drain();
 
     std::unique_ptr<PortalSession> m_session;
@@ -57,11 +60,11 @@ private:
     QThread m_thread;
     struct Action {
         std::function<bool()> run;
-        bool pauseAfter = false;
+        int pauseMs = 0;
     };
     std::deque<Action> m_actions;
     QList<int> m_heldButtons;    // evdev codes pressed by the guest and not yet released
-    QList<int> m_heldModifiers;  // keysyms of a combination under way
+    QList<int> m_heldKeys;  // keysyms pressed and not yet released (a key, a combination)
     QTimer m_pace;
     QTimer m_idle;
 };
