@@ -409,6 +409,18 @@ TEST(P2pHelper, ASlowReaderGetsEverythingAndTheSenderWaitsForIt)
     EXPECT_EQ(guest.waitExit(), 0);
 }
 
+// A pair whose host program has sent `size` bytes and keeps its connection open, and whose guest
+// program has them all and reads on to the end ("all", then kReadToTheEnd's verdict).
+bool startDeliveredPair(Lab &lab, Helper &host, Helper &guest, int size, Pair &pair)
+{
+    if (!startPair(lab, host, guest, "s.sendall(data)\ntime.sleep(60)\n",
+                   QStringLiteral("got = 0\nwhile got < len(data): got += len(s.recv(1 << 20))\nprint('all', flush=True)\n")
+                       + kReadToTheEnd,
+                   size, pair))
+        return false;
+    return spinUntil([&] { return pair.guestProgram->canReadLine(); }, 60000ms) && pair.guestProgram->readLine() == "all\n";
+}
+
 TEST(P2pHelper, ACutTunnelIsAnErrorForTheLocalProgramNeverACleanEnd)
 {
     ASSERT_EQ(geteuid(), 0u) << "network namespaces need root (CI runs as root)";
@@ -419,12 +431,7 @@ TEST(P2pHelper, ACutTunnelIsAnErrorForTheLocalProgramNeverACleanEnd)
     constexpr int kSize = 2 << 20;
     Helper host(lab.a()), guest(lab.b());
     Pair pair;
-    ASSERT_TRUE(startPair(lab, host, guest, "s.sendall(data)\ntime.sleep(60)\n",
-                          QStringLiteral("got = 0\nwhile got < len(data): got += len(s.recv(1 << 20))\nprint('all', flush=True)\n")
-                              + kReadToTheEnd,
-                          kSize, pair));
-    ASSERT_TRUE(spinUntil([&] { return pair.guestProgram->canReadLine(); }, 60000ms));
-    EXPECT_EQ(pair.guestProgram->readLine(), "all\n");
+    ASSERT_TRUE(startDeliveredPair(lab, host, guest, kSize, pair));
     EXPECT_EQ(host.finish(), 1);
     ASSERT_TRUE(spinUntil([&] { return pair.guestProgram->state() == QProcess::NotRunning; }, 60000ms));
     EXPECT_EQ(pair.guestProgram->readAllStandardOutput(), "reset\n") << "the cut looked like the end of the data";
@@ -443,12 +450,7 @@ TEST(P2pHelper, AnOtherSideThatVanishesWithoutAWordEndsTheTunnelAsCut)
     constexpr int kSize = 64 << 10;
     Helper host(lab.a()), guest(lab.b());
     Pair pair;
-    ASSERT_TRUE(startPair(lab, host, guest, "s.sendall(data)\ntime.sleep(60)\n",
-                          QStringLiteral("got = 0\nwhile got < len(data): got += len(s.recv(1 << 20))\nprint('all', flush=True)\n")
-                              + kReadToTheEnd,
-                          kSize, pair));
-    ASSERT_TRUE(spinUntil([&] { return pair.guestProgram->canReadLine(); }, 60000ms));
-    EXPECT_EQ(pair.guestProgram->readLine(), "all\n");
+    ASSERT_TRUE(startDeliveredPair(lab, host, guest, kSize, pair));
     host.process.kill();
     ASSERT_TRUE(spinUntil([&] { return pair.guestProgram->state() == QProcess::NotRunning; }, 15000ms))
         << "the guest still waits for a host that is gone";

@@ -119,13 +119,7 @@ def other_window(machine, name, x, y, width, height):
     process = subprocess.Popen(["/usr/bin/python3", "-c", OTHER_WINDOW, name, str(x), str(y), str(width), str(height)],
                                env=machine.env)
     machine.processes.append(process)
-    end = time.time() + 10
-    while time.time() < end:
-        found = machine.run("xdotool", "search", "--name", "^%s$" % name, check=False).stdout.split()
-        if found:
-            return found[0].decode()
-        time.sleep(0.1)
-    raise RuntimeError("no window " + name)
+    return machine.wait_window(name)
 
 
 def view_box(guest):

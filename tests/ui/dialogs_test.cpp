@@ -97,6 +97,13 @@ void typeText(QQuickWindow &window, int key, const QString &text)
     QGuiApplication::sendEvent(&window, &release);
 }
 
+// A loopback invitation to a port that takes connections and never answers.
+QString silentInvitation(const BlackholePort &silent)
+{
+    const LanIdentity identity = LanIdentity::fromPem(LanIdentity::generatePem());
+    return LanInvitation::issue(QHostAddress::LocalHost, silent.port(), identity.fingerprint()).encode();
+}
+
 } // namespace
 
 TEST(LanSessionThroughTheDialogs, ControlGrantedFramesClicksAndKeys)
@@ -297,8 +304,7 @@ TEST(LanSessionThroughTheDialogs, ReadOnlyGrantTakesNoInputAndRefusalEndsTheRequ
 TEST(LanSessionThroughTheDialogs, AnInvitationThatNeverReachedItsHostStaysInTheField)
 {
     BlackholePort silent;
-    const LanIdentity identity = LanIdentity::fromPem(LanIdentity::generatePem());
-    const QString text = LanInvitation::issue(QHostAddress::LocalHost, silent.port(), identity.fingerprint()).encode();
+    const QString text = silentInvitation(silent);
     ui::Services services = quietServices();
     services.timings.session.connectLimit = 1000ms;
     Side guest(services);
@@ -435,8 +441,7 @@ TEST(JoinDialogFailures, ARetryOnAnotherRoadShowsThatRoadsLines)
 TEST(JoinDialogFailures, LoopbackInvitationThatDoesNotAnswer)
 {
     BlackholePort silent;
-    const LanIdentity identity = LanIdentity::fromPem(LanIdentity::generatePem());
-    const QString text = LanInvitation::issue(QHostAddress::LocalHost, silent.port(), identity.fingerprint()).encode();
+    const QString text = silentInvitation(silent);
     ui::Services services = quietServices();
     services.timings.session.connectLimit = 1000ms;
     ui::JoinDialog dialog(text, AccessMode::view, services, {});
