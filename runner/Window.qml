@@ -5,7 +5,7 @@ import "qrc:/quelto/qml"
 // The main window and its menus. The interface itself is placed into the content by App.
 ApplicationWindow {
     id: window
-    title: "Quelto远控 0.5.2 · 桌面测试版"
+    title: "Quelto远控 " + Qt.application.version + " · 桌面测试版"
 
     // The text field that had the keyboard focus when a menu opened: the menu takes the focus,
     // and its edit commands are for that field.

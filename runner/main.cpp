@@ -18,6 +18,7 @@ int main(int argc, char **argv)
     QGuiApplication application(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("quelto-remote"));
     QGuiApplication::setDesktopFileName(QStringLiteral("cn.quelto.remote"));
+    QGuiApplication::setApplicationVersion(QStringLiteral(QUELTO_VERSION));
 
     quelto::engine::Messenger messenger;
     // The channel exists before the interface first runs.

@@ -2,6 +2,7 @@
 //
 //   pairing_peer host SERVICE CODE CA_FILE     share a small test picture, print the route
 //   pairing_peer guest SERVICE CODE CA_FILE    join, print the route, pull frames, click
+//   pairing_peer code SERVICE                  print a new connection code for the service
 //
 // CA_FILE is the test service's self-signed certificate, trusted by this process only.
 #include "core/async.h"
@@ -94,6 +95,10 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
+    if (args.size() == 3 && args[1] == "code") {
+        say(PairInvite::issue(serviceAddress(args[2])).code());
+        return 0;
+    }
     if (args.size() != 5)
         return 2;
     QFile ca(args[4]);

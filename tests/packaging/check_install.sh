@@ -7,13 +7,16 @@ build="$1"
 prefix="$(mktemp -d)"
 trap 'rm -rf "$prefix"' EXIT
 
-cmake --install "$build" --prefix "$prefix" >/dev/null
+cmake --install "$build" --prefix "$prefix" --component remote >/dev/null
 test -x "$prefix/bin/quelto-remote"
 test -x "$prefix/bin/quelto-p2p"
 desktop-file-validate "$prefix/share/applications/cn.quelto.remote.desktop"
 grep -qx 'Name=Quelto远控' "$prefix/share/applications/cn.quelto.remote.desktop"
 grep -qx 'Categories=Network;RemoteAccess;' "$prefix/share/applications/cn.quelto.remote.desktop"
 appstreamcli validate --no-net "$prefix/share/metainfo/cn.quelto.remote.metainfo.xml"
+# One version number: the project's, in the metadata as in the window's title.
+version=$(sed -n 's/^project(Quelto VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")
+grep -q "<release version=\"$version\"" "$prefix/share/metainfo/cn.quelto.remote.metainfo.xml"
 icon="$prefix/share/icons/hicolor/scalable/apps/cn.quelto.remote.svg"
 grep -q '#3156D7' "$icon"
 xmllint --noout "$icon" 2>/dev/null || python3 -c "import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])" "$icon"
