@@ -274,7 +274,6 @@ double channelCpuPerFrame(NativeDesktop &desktop, pid_t server, int edge, Painte
 double ffmpegCpuPerFrame(int w, int h, int edge, pid_t server, bool yuv420, Painter::Change change = Painter::Partial)
 {
     Painter painter(w, h, 100, change);
-    const double start = cpuSeconds(RUSAGE_CHILDREN), serverStart = processCpuSeconds(server);
     QStringList arguments = {"-loglevel", "error", "-f", "x11grab", "-video_size", QStringLiteral("%1x%2").arg(w).arg(h),
                              "-framerate", "10", "-i", QString::fromLatin1(qgetenv("DISPLAY")), "-frames:v",
                              QString::number(kFrames)};
@@ -284,14 +283,21 @@ double ffmpegCpuPerFrame(int w, int h, int edge, pid_t server, bool yuv420, Pain
     if (yuv420)
         arguments << "-pix_fmt" << "yuvj420p";
     arguments << "-f" << "null" << "-";
-    QProcess ffmpeg;
-    ffmpeg.start("ffmpeg", arguments);
-    ffmpeg.waitForFinished(120000);
-    if (ffmpeg.exitStatus() != QProcess::NormalExit || ffmpeg.exitCode() != 0) {
-        std::fprintf(stderr, "ffmpeg failed: %s\n", ffmpeg.readAllStandardError().constData());
-        std::exit(2);
+    // Now and then x11grab stamps two slow grabs alike and the muxer gives up ("non monotonically
+    // increasing dts"): that run is measured again.
+    for (int attempt = 1;; ++attempt) {
+        const double start = cpuSeconds(RUSAGE_CHILDREN), serverStart = processCpuSeconds(server);
+        QProcess ffmpeg;
+        ffmpeg.start("ffmpeg", arguments);
+        ffmpeg.waitForFinished(120000);
+        if (ffmpeg.exitStatus() == QProcess::NormalExit && ffmpeg.exitCode() == 0)
+            return (cpuSeconds(RUSAGE_CHILDREN) - start + processCpuSeconds(server) - serverStart) * 1000 / kFrames;
+        const QByteArray error = ffmpeg.readAllStandardError();
+        if (attempt == 3 || !error.contains("non monotonically increasing dts")) {
+            std::fprintf(stderr, "ffmpeg failed: %s\n", error.constData());
+            std::exit(2);
+        }
     }
-    return (cpuSeconds(RUSAGE_CHILDREN) - start + processCpuSeconds(server) - serverStart) * 1000 / kFrames;
 }
 
 Figures measure(int w, int h, int edge)

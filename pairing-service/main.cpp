@@ -3,16 +3,25 @@
 //
 //   quelto-pairing [--listen ADDRESS] [--port N] [--tls-cert FILE --tls-key FILE]
 //                  [--capacity ROOMS] [--per-address CONNECTIONS] [--host-keys-file FILE]
+//                  [--trusted-proxy ADDRESS[/BITS]]... [--metrics-port N [--metrics-listen ADDRESS]]
+//
+// SIGTERM and SIGINT stop it gracefully: no new connections, and every client sees its
+// connection end.
 //
 // Host keys come from the file (one per line) or from QUELTO_PAIRING_HOST_KEYS (separated by
 // commas), never from the command line. Nothing about rooms, keys or payloads is logged.
+#include "pairing-service/metrics.h"
 #include "pairing-service/service.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QSocketNotifier>
 #include <QSslKey>
 #include <QTextStream>
+#include <csignal>
 #include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace quelto::pairing;
 
@@ -35,6 +44,21 @@ QList<QByteArray> readKeys(const QString &file)
             keys.append(key.trimmed());
     return keys;
 }
+
+// A signal handler may only write to a descriptor; the event loop reads the other end.
+int g_signalPipe[2] = {-1, -1};
+
+void onStopSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
+}
+
+const char *const kUsage =
+    "usage: quelto-pairing [--listen ADDRESS] [--port N] [--tls-cert FILE --tls-key FILE] "
+    "[--capacity ROOMS] [--per-address CONNECTIONS] [--host-keys-file FILE] "
+    "[--ping-interval SECONDS] [--idle-limit SECONDS] [--message-limit SECONDS] "
+    "[--trusted-proxy ADDRESS[/BITS]]... [--metrics-port N] [--metrics-listen ADDRESS]\n";
 } // namespace
 
 int main(int argc, char **argv)
@@ -42,6 +66,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     ServiceConfig config;
     QString certFile, keyFile, keysFile;
+    QHostAddress metricsAddress(QHostAddress::LocalHost);
+    int metricsPort = -1;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); i += 2) {
         const QString option = args[i];
@@ -67,12 +93,18 @@ int main(int argc, char **argv)
             config.idleMillis = int(value.toDouble() * 1000);
         else if (option == "--message-limit")
             config.messageMillis = int(value.toDouble() * 1000);
+        else if (option == "--trusted-proxy")
+            for (const QString &entry : value.split(u',', Qt::SkipEmptyParts))
+                known = known && config.trustedProxies.add(entry);
+        else if (option == "--metrics-port")
+            metricsPort = value.toInt(&known);
+        else if (option == "--metrics-listen")
+            known = metricsAddress.setAddress(value);
         else
             known = false;
-        if (!known || i + 1 >= args.size() || config.pingMillis <= 0 || config.idleMillis <= 0 || config.messageMillis <= 0) {
-            std::fprintf(stderr, "usage: quelto-pairing [--listen ADDRESS] [--port N] [--tls-cert FILE --tls-key FILE] "
-                                 "[--capacity ROOMS] [--per-address CONNECTIONS] [--host-keys-file FILE] "
-                                 "[--ping-interval SECONDS] [--idle-limit SECONDS] [--message-limit SECONDS]\n");
+        if (!known || i + 1 >= args.size() || config.pingMillis <= 0 || config.idleMillis <= 0 || config.messageMillis <= 0
+            || metricsPort > 65535) {
+            std::fprintf(stderr, "%s", kUsage);
             return 2;
         }
     }
@@ -98,7 +130,29 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot listen\n");
         return 1;
     }
+    MetricsListener metrics([&service] { return service.figures(); });
+    if (metricsPort >= 0 && !metrics.listen(metricsAddress, quint16(metricsPort))) {
+        std::fprintf(stderr, "cannot listen for metrics\n");
+        return 1;
+    }
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
+        return 1;
+    QSocketNotifier stopSignal(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&stopSignal, &QSocketNotifier::activated, &app, [&] {
+        stopSignal.setEnabled(false);
+        service.stop([] { QCoreApplication::exit(0); });
+    });
+    struct sigaction action = {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+
     std::printf("listening %u\n", unsigned(service.port()));
+    if (metricsPort >= 0)
+        std::printf("metrics %u\n", unsigned(metrics.port()));
     std::fflush(stdout);
     return app.exec();
 }

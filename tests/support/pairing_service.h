@@ -26,6 +26,12 @@ public:
         const QByteArray line = process.readLine().trimmed();
         if (line.startsWith("listening "))
             port = line.mid(10).toInt();
+        if (arguments.contains("--metrics-port")) {
+            spinUntil([&] { return process.canReadLine(); }, core::Millis(10000));
+            const QByteArray metrics = process.readLine().trimmed();
+            if (metrics.startsWith("metrics "))
+                metricsPort = metrics.mid(8).toInt();
+        }
     }
     ~PairingService()
     {
@@ -36,6 +42,7 @@ public:
 
     QProcess process;
     int port = 0;
+    int metricsPort = 0;
 };
 
 // A server that records the upgrade request and refuses it with 404.
