@@ -279,12 +279,14 @@ double ffmpegCpuPerFrame(int w, int h, int edge, pid_t server, bool yuv420, Pain
                              QString::number(kFrames)};
     if (std::max(w, h) > edge) // the same output size as ours
         arguments << "-vf" << (w >= h ? QStringLiteral("scale=%1:-2").arg(edge) : QStringLiteral("scale=-2:%1").arg(edge));
+    // Every grabbed frame encoded once, none dropped or repeated, stamped to the microsecond.
+    arguments << "-fps_mode" << "passthrough" << "-enc_time_base" << "-1";
     arguments << "-c:v" << "mjpeg" << "-q:v" << "2";
     if (yuv420)
         arguments << "-pix_fmt" << "yuvj420p";
     arguments << "-f" << "null" << "-";
-    // Now and then x11grab stamps two slow grabs alike and the muxer gives up ("non monotonically
-    // increasing dts"): that run is measured again.
+    // Now and then x11grab stamps two slow grabs alike and the encoder or the muxer gives up
+    // ("Invalid pts", "non monotonically increasing dts"): that run is measured again.
     for (int attempt = 1;; ++attempt) {
         const double start = cpuSeconds(RUSAGE_CHILDREN), serverStart = processCpuSeconds(server);
         QProcess ffmpeg;
@@ -293,7 +295,7 @@ double ffmpegCpuPerFrame(int w, int h, int edge, pid_t server, bool yuv420, Pain
         if (ffmpeg.exitStatus() == QProcess::NormalExit && ffmpeg.exitCode() == 0)
             return (cpuSeconds(RUSAGE_CHILDREN) - start + processCpuSeconds(server) - serverStart) * 1000 / kFrames;
         const QByteArray error = ffmpeg.readAllStandardError();
-        if (attempt == 3 || !error.contains("non monotonically increasing dts")) {
+        if (attempt == 3 || !(error.contains("non monotonically increasing dts") || error.contains("Invalid pts"))) {
             std::fprintf(stderr, "ffmpeg failed: %s\n", error.constData());
             std::exit(2);
         }

@@ -2,6 +2,10 @@
 
 #include <libyuv/scale.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 
@@ -19,6 +23,90 @@
 #endif
 
 namespace quelto::runner {
+
+namespace {
+
+// The block means of a pair of rows: sums in 16 bits, so the rounding is exact.
+void halveRowPlain(const uint8_t *top, const uint8_t *bottom, uint8_t *out, int pixels)
+{
+    for (int p = 0; p < pixels; ++p) {
+        for (int c = 0; c < 4; ++c) {
+            const int a = 8 * p + c;
+            out[4 * p + c] = uint8_t((top[a] + top[a + 4] + bottom[a] + bottom[a + 4] + 2) >> 2);
+        }
+    }
+}
+
+#if defined(__x86_64__)
+// Two output pixels from 16 bytes of each row.
+void halveRowSse2(const uint8_t *top, const uint8_t *bottom, uint8_t *out, int pixels)
+{
+    const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+    int p = 0;
+    for (; p + 2 <= pixels; p += 2) {
+        const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i *>(top + 8 * p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bottom + 8 * p));
+        const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(t, zero), _mm_unpacklo_epi8(b, zero));
+        const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(t, zero), _mm_unpackhi_epi8(b, zero));
+        const __m128i sumLo = _mm_add_epi16(lo, _mm_srli_si128(lo, 8));
+        const __m128i sumHi = _mm_add_epi16(hi, _mm_srli_si128(hi, 8));
+        const __m128i mean = _mm_srli_epi16(_mm_add_epi16(_mm_unpacklo_epi64(sumLo, sumHi), two), 2);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + 4 * p), _mm_packus_epi16(mean, mean));
+    }
+    halveRowPlain(top + 8 * p, bottom + 8 * p, out + 4 * p, pixels - p);
+}
+
+// The same, four output pixels at a time.
+__attribute__((target("avx2"))) void halveRowAvx2(const uint8_t *top, const uint8_t *bottom, uint8_t *out, int pixels)
+{
+    const __m256i zero = _mm256_setzero_si256(), two = _mm256_set1_epi16(2);
+    int p = 0;
+    for (; p + 4 <= pixels; p += 4) {
+        const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(top + 8 * p));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bottom + 8 * p));
+        const __m256i lo = _mm256_add_epi16(_mm256_unpacklo_epi8(t, zero), _mm256_unpacklo_epi8(b, zero));
+        const __m256i hi = _mm256_add_epi16(_mm256_unpackhi_epi8(t, zero), _mm256_unpackhi_epi8(b, zero));
+        const __m256i sumLo = _mm256_add_epi16(lo, _mm256_srli_si256(lo, 8));
+        const __m256i sumHi = _mm256_add_epi16(hi, _mm256_srli_si256(hi, 8));
+        const __m256i mean = _mm256_srli_epi16(_mm256_add_epi16(_mm256_unpacklo_epi64(sumLo, sumHi), two), 2);
+        // Each 128-bit lane holds its two pixels in its low 8 bytes.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(mean, mean), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4 * p), _mm256_castsi256_si128(packed));
+    }
+    halveRowSse2(top + 8 * p, bottom + 8 * p, out + 4 * p, pixels - p);
+}
+#endif
+
+void halveRow(const uint8_t *top, const uint8_t *bottom, uint8_t *out, int pixels)
+{
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        halveRowAvx2(top, bottom, out, pixels);
+    else
+        halveRowSse2(top, bottom, out, pixels);
+#else
+    halveRowPlain(top, bottom, out, pixels);
+#endif
+}
+
+} // namespace
+
+void halvePixels(const uint8_t *source, int sourceStride, int width, int height, uint8_t *out, int outStride)
+{
+    const int whole = width / 2;
+    for (int y = 0; y < (height + 1) / 2; ++y) {
+        const uint8_t *top = source + size_t(2 * y) * size_t(sourceStride);
+        const uint8_t *bottom = 2 * y + 1 < height ? top + sourceStride : top;
+        uint8_t *row = out + size_t(y) * size_t(outStride);
+        halveRow(top, bottom, row, whole);
+        if (width & 1) {
+            const int a = 8 * whole;
+            for (int c = 0; c < 4; ++c)
+                row[4 * whole + c] = uint8_t((2 * top[a + c] + 2 * bottom[a + c] + 2) >> 2);
+        }
+    }
+}
 
 void AreaScaler::Axis::configure(int sourceLength, int length)
 {

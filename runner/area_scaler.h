@@ -6,6 +6,12 @@
 
 namespace quelto::runner {
 
+// Halves 32-bit pixels both ways: each output channel is the mean of its 2×2 source block,
+// rounded. The same arithmetic for every pixel, however the picture is cut into rectangles
+// (libyuv's SIMD rows round otherwise than its plain ones). `width` and `height` are the
+// source's; an odd last column or row is taken twice.
+void halvePixels(const uint8_t *source, int sourceStride, int width, int height, uint8_t *out, int outStride);
+
 // Scales 8-bit planes by exact area average: every output sample is the mean of the source area
 // it covers, each source sample weighed by the part of it inside. Outputs depend only on a small
 // window of the source, so a changed rectangle is scaled again on its own.

@@ -16,11 +16,13 @@ constexpr qsizetype kSmallBudget = 786432;
 
 // Chroma samples cover 2×2 pixels: a rectangle converted on its own must start on even
 // coordinates and end on even ones (or at the picture's edge).
-QRect evenAligned(const QRect &r, const QSize &size)
+// `r` grown to multiples of `step` (a power of two), within `size`.
+QRect aligned(const QRect &r, const QSize &size, int step)
 {
-    const int x0 = r.left() & ~1, y0 = r.top() & ~1;
-    const int x1 = std::min(size.width(), (r.right() + 2) & ~1);
-    const int y1 = std::min(size.height(), (r.bottom() + 2) & ~1);
+    const int mask = ~(step - 1);
+    const int x0 = r.left() & mask, y0 = r.top() & mask;
+    const int x1 = std::min(size.width(), (r.right() + step) & mask);
+    const int y1 = std::min(size.height(), (r.bottom() + step) & mask);
     return QRect(x0, y0, x1 - x0, y1 - y0);
 }
 
@@ -68,15 +70,40 @@ FrameEncoder::~FrameEncoder()
 // Brings the planes of the source up to date for `r`, which starts and ends on even samples.
 void FrameEncoder::convert(const uchar *bgrx, int stride, const QRect &r)
 {
-    if (r.isEmpty())
-        return;
-    Planes &planes = m_output == m_source ? m_planes : m_sourcePlanes;
+    if (!r.isEmpty())
+        toPlanes(bgrx + size_t(r.y()) * size_t(stride) + size_t(r.x()) * 4, stride, r,
+                 m_output == m_source ? m_planes : m_sourcePlanes);
+}
+
+// `first`: the pixel at the top left of `r`.
+void FrameEncoder::toPlanes(const uchar *first, int stride, const QRect &r, Planes &planes)
+{
     const int cx = r.x() / 2, cy = r.y() / 2;
-    libyuv::ARGBToJ420(bgrx + size_t(r.y()) * stride + size_t(r.x()) * 4, stride,
+    libyuv::ARGBToJ420(first, stride,
                        planes.y.data() + size_t(r.y()) * planes.lumaStride() + r.x(), planes.lumaStride(),
                        planes.u.data() + size_t(cy) * planes.chromaStride() + cx, planes.chromaStride(),
                        planes.v.data() + size_t(cy) * planes.chromaStride() + cx, planes.chromaStride(), r.width(),
                        r.height());
+}
+
+// The means of 2×2 pixels of `r` (aligned to 4 samples), converted two output rows at a time
+// while they are still in the cache. The mean of a block's colours converts to the mean of its
+// converted colours (the conversion is linear), so this is the same picture as converting first
+// and halving the planes.
+void FrameEncoder::halve(const uchar *bgrx, int stride, const QRect &r)
+{
+    if (r.isEmpty())
+        return;
+    const QRect o(r.x() / 2, r.y() / 2, (r.width() + 1) / 2, (r.height() + 1) / 2);
+    const int rowBytes = o.width() * 4;
+    m_halfRows.resize(size_t(rowBytes) * 2);
+    for (int y = 0; y < o.height(); y += 2) {
+        const int rows = std::min(2, o.height() - y);
+        const int sourceRows = std::min(4, r.height() - 2 * y);
+        halvePixels(bgrx + size_t(r.y() + 2 * y) * size_t(stride) + size_t(r.x()) * 4, stride, r.width(), sourceRows,
+                    m_halfRows.data(), rowBytes);
+        toPlanes(m_halfRows.data(), rowBytes, QRect(o.x(), o.y() + y, o.width(), rows), m_planes);
+    }
 }
 
 // The quality ladder's smaller steps, from the whole picture.
@@ -97,23 +124,33 @@ std::optional<QByteArray> FrameEncoder::encode(const uchar *bgrx, int width, int
         m_source = source;
         m_output = output;
         m_planes.resize(output.width(), output.height());
-        if (output != source) {
+        m_half = output * 2 == source;
+        if (m_half) {
+            m_sourcePlanes = Planes();
+        } else if (output != source) {
             m_sourcePlanes.resize(width, height);
             m_lumaScaler.configure(width, height, output.width(), output.height());
             m_chromaScaler.configure(m_sourcePlanes.chromaStride(), (height + 1) / 2, m_planes.chromaStride(),
                                      (output.height() + 1) / 2);
-        } else
+        } else {
             m_sourcePlanes = Planes();
+        }
         m_valid = false;
     }
+    // At half size a changed part covers whole 2×2 chroma blocks of the output: 4×4 of the source.
+    const int step = m_half ? 4 : 2;
     QList<QRect> parts;
     if (m_valid && changed) {
         for (const QRect &rect : *changed)
-            parts.append(evenAligned(rect & QRect(QPoint(0, 0), source), source));
+            parts.append(aligned(rect & QRect(QPoint(0, 0), source), source, step));
     } else {
         parts = {QRect(QPoint(0, 0), source)};
     }
     for (const QRect &part : parts) {
+        if (m_half) {
+            halve(bgrx, stride, part);
+            continue;
+        }
         convert(bgrx, stride, part);
         if (output != source) {
             const Planes &s = m_sourcePlanes;

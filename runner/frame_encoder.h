@@ -47,12 +47,18 @@ private:
     };
     void convert(const uchar *bgrx, int stride, const QRect &rect);
     static void scale(const Planes &from, Planes &to);
+    static void toPlanes(const uchar *first, int stride, const QRect &r, Planes &planes);
+    void halve(const uchar *bgrx, int stride, const QRect &r);
     std::optional<QByteArray> compress(const Planes &planes, int quality, qsizetype budget);
 
     QSize m_source;
     QSize m_output;
     bool m_valid = false;
-    Planes m_sourcePlanes;  // at the source size, when that is not the output size
+    // Exactly half the source both ways: 2×2 pixel means first, converted at the output size,
+    // so that the colour conversion reads a quarter of the pixels.
+    bool m_half = false;
+    std::vector<uchar> m_halfRows;  // two output rows of 32-bit pixels
+    Planes m_sourcePlanes;  // at the source size, when that is not the output size and not half
     Planes m_planes;        // at the output size
     Planes m_smaller;       // the quality ladder's smaller steps
     AreaScaler m_lumaScaler;

@@ -59,6 +59,13 @@ while read -r path; do
 done < "$work/files"
 test -x /usr/bin/quelto-remote && test -x /usr/bin/quelto-p2p && test -x /usr/bin/quelto-pairing
 test "$(stat -c %a /etc/quelto-pairing/host-keys)" = 600
+# The units as systemd reads them (the manual page they name is installed), and hardened: an
+# exposure of at most 2.0 of 10 by systemd's own measure.
+for unit in quelto-pairing.service quelto-pairing@.service; do
+  out=$(systemd-analyze verify "/lib/systemd/system/$unit" 2>&1)
+  [[ -z $out ]] || { echo "$out" >&2; exit 1; }
+done
+systemd-analyze security --offline=yes --threshold=20 /lib/systemd/system/quelto-pairing.service | tail -1
 
 echo "== the installed program"
 (cd tests/system && QUELTO_BIN=/usr/bin QUELTO_STUN_URL= QUELTO_RELAY_URL= /usr/bin/python3 -m unittest -v \

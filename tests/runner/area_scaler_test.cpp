@@ -52,3 +52,31 @@ TEST(AreaScaler, EveryOutputIsTheMeanOfTheAreaItCovers)
         EXPECT_EQ(out, full);
     }
 }
+
+TEST(AreaScaler, HalvingIsTheRoundedMeanOfEachBlockWhereverThePictureIsCut)
+{
+    // 37×23 pixels: odd both ways; SIMD rows and plain remainders both in play.
+    const int w = 37, h = 23, ow = 19, oh = 12;
+    std::vector<uint8_t> source(size_t(w) * h * 4);
+    uint32_t seed = 7;
+    for (auto &b : source)
+        b = uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+    std::vector<uint8_t> whole(size_t(ow) * oh * 4);
+    quelto::runner::halvePixels(source.data(), w * 4, w, h, whole.data(), ow * 4);
+    const auto at = [&](int x, int y, int c) { return int(source[(size_t(std::min(y, h - 1)) * w + std::min(x, w - 1)) * 4 + c]); };
+    for (int y = 0; y < oh; ++y)
+        for (int x = 0; x < ow; ++x)
+            for (int c = 0; c < 4; ++c) {
+                const int sum = at(2 * x, 2 * y, c) + at(2 * x + 1, 2 * y, c) + at(2 * x, 2 * y + 1, c) + at(2 * x + 1, 2 * y + 1, c);
+                ASSERT_EQ(whole[(size_t(y) * ow + x) * 4 + c], (sum + 2) >> 2) << x << "," << y << " channel " << c;
+            }
+    // A rectangle halved on its own gives the same pixels as the whole picture there.
+    const QRect part(4, 6, 20, 10);
+    std::vector<uint8_t> piece(size_t(part.width() / 2) * (part.height() / 2) * 4);
+    quelto::runner::halvePixels(source.data() + (size_t(part.y()) * w + part.x()) * 4, w * 4, part.width(), part.height(), piece.data(),
+                        part.width() / 2 * 4);
+    for (int y = 0; y < part.height() / 2; ++y)
+        for (int x = 0; x < part.width() / 2 * 4; ++x)
+            ASSERT_EQ(piece[size_t(y) * (part.width() / 2 * 4) + x],
+                      whole[(size_t(part.y() / 2 + y) * ow + part.x() / 2) * 4 + x]);
+}

@@ -1,0 +1,315 @@
+// Several pairing service instances behind Debian's nginx, set up from the deployment's own
+// configuration: rooms spread by consistent hashing, TLS ended by nginx, the client's address
+// passed on, an instance lost.
+#include "support/pairing_load.h"
+#include "support/pairing_service.h"
+#include "support/support.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sys/resource.h>
+
+using namespace quelto;
+using namespace quelto::testkit;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr qsizetype kMessage = 64 * 1024;
+
+quint16 freePort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost);
+    return server.serverPort();
+}
+
+QByteArray randomRoom()
+{
+    QByteArray room(16, Qt::Uninitialized);
+    for (char &c : room)
+        c = char(QRandomGenerator::global()->bounded(256));
+    return room.toHex();
+}
+
+QByteArray fetchMetrics(int port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+    if (!socket.waitForConnected(3000))
+        return {};
+    socket.write("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    QByteArray answer;
+    spinUntil([&] {
+        answer += socket.readAll();
+        return socket.state() == QAbstractSocket::UnconnectedState;
+    }, 3000ms);
+    return answer;
+}
+
+qint64 figure(const QByteArray &metrics, const QByteArray &name)
+{
+    const qsizetype at = metrics.indexOf("\n" + name + " ");
+    if (at < 0)
+        return -1;
+    const qsizetype start = at + 1 + name.size() + 1;
+    return metrics.mid(start, metrics.indexOf('\n', start) - start).toLongLong();
+}
+
+// nginx with the deployment's site file in front of the given instances, on a loopback port,
+// with a self-signed certificate for 127.0.0.1.
+class Nginx {
+public:
+    explicit Nginx(const QList<int> &instances)
+    {
+        QProcess openssl;
+        openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                                  dir.filePath("key.pem"), "-out", dir.filePath("cert.pem"), "-days", "2", "-subj",
+                                  "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+        if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
+            return;
+        QFile siteFile(QStringLiteral(QUELTO_SOURCE_DIR "/deploy/nginx/quelto-pairing.conf"));
+        siteFile.open(QIODevice::ReadOnly);
+        QString site = QString::fromUtf8(siteFile.readAll());
+        port = freePort();
+        // The deployment's file as it stands, but for where things are.
+        QString servers;
+        for (int instance : instances)
+            servers += QStringLiteral("    server 127.0.0.1:%1 max_fails=1 fail_timeout=10s;\n").arg(instance);
+        const QRegularExpression upstreamServers(QStringLiteral("(    server 127\\.0\\.0\\.1:808\\d [^\\n]*\\n)+"));
+        const QStringList replaced = {QStringLiteral("listen 443 ssl;"),
+                                      QStringLiteral("/etc/letsencrypt/live/pair.example.org/fullchain.pem"),
+                                      QStringLiteral("/etc/letsencrypt/live/pair.example.org/privkey.pem")};
+        for (const QString &text : replaced)
+            if (!site.contains(text))
+                return;
+        if (!site.contains(upstreamServers))
+            return;
+        site.replace(upstreamServers, servers);
+        site.replace(replaced[0], QStringLiteral("listen 127.0.0.1:%1 ssl;").arg(port));
+        site.replace(replaced[1], dir.filePath("cert.pem"));
+        site.replace(replaced[2], dir.filePath("key.pem"));
+        QFile out(dir.filePath("site.conf"));
+        out.open(QIODevice::WriteOnly);
+        out.write(site.toUtf8());
+        out.close();
+        QFile conf(dir.filePath("nginx.conf"));
+        conf.open(QIODevice::WriteOnly);
+        const QString d = dir.path();
+        conf.write(QStringLiteral("daemon off;\nworker_processes 1;\nworker_rlimit_nofile 16384;\npid %1/nginx.pid;\n"
+                                  "error_log %1/error.log warn;\nevents { worker_connections 8192; }\n"
+                                  "http {\n  access_log off;\n  client_body_temp_path %1/body;\n  proxy_temp_path %1/proxy;\n"
+                                  "  fastcgi_temp_path %1/fastcgi;\n  uwsgi_temp_path %1/uwsgi;\n  scgi_temp_path %1/scgi;\n"
+                                  "  include %1/site.conf;\n}\n")
+                       .arg(d)
+                       .toUtf8());
+        conf.close();
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start("nginx", {"-p", d, "-c", dir.filePath("nginx.conf"), "-e", dir.filePath("error.log")});
+        ok = spinUntil([&] {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, port);
+            return probe.waitForConnected(200);
+        }, 10000ms);
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.setCaCertificates(QSslCertificate::fromPath(dir.filePath("cert.pem")));
+        tls = config;
+    }
+    ~Nginx()
+    {
+        process.terminate();
+        if (!process.waitForFinished(5000))
+            process.kill();
+    }
+    LoadEnd::Options client(const QHostAddress &from = {}) const
+    {
+        LoadEnd::Options options;
+        options.port = port;
+        options.tls = tls;
+        options.from = from;
+        return options;
+    }
+
+    QTemporaryDir dir;
+    QProcess process;
+    quint16 port = 0;
+    QSslConfiguration tls;
+    bool ok = false;
+};
+
+// A pairing through the front: both ends upgrade, the host waits, the guest joins, and then each
+// sends `bytes` in 64 KiB messages and checks every byte of what the other sent.
+struct Pairing {
+    Pairing(const LoadEnd::Options &options, QByteArray room, int index, qint64 bytes)
+        : room(std::move(room)), index(index), bytes(bytes), m_options(options)
+    {
+        host = std::make_unique<LoadEnd>(options, this->room, true);
+        host->onText = [this](const QByteArray &word) {
+            if (word == "waiting" && !guest) {
+                guest = std::make_unique<LoadEnd>(m_options, this->room, false);
+                guest->onText = [this](const QByteArray &w) { words += "guest:" + w + " "; if (w == "paired") start(false); };
+                guest->onBinary = [this](const QByteArray &data) { receive(false, data); };
+            } else if (word == "paired") {
+                start(true);
+            }
+            words += "host:" + word + " ";
+        };
+        host->onBinary = [this](const QByteArray &data) { receive(true, data); };
+    }
+    void start(bool fromHost)
+    {
+        LoadEnd *end = fromHost ? host.get() : guest.get();
+        for (qint64 sent = 0; sent < bytes; sent += kMessage)
+            end->send(loadPattern(index, fromHost, sent, qsizetype(std::min<qint64>(kMessage, bytes - sent))));
+    }
+    void receive(bool atHost, const QByteArray &data)
+    {
+        qint64 &got = atHost ? hostGot : guestGot;
+        if (data != loadPattern(index, !atHost, got, data.size()))
+            corrupted = true;
+        got += data.size();
+    }
+    bool relayed() const { return hostGot == bytes && guestGot == bytes; }
+    bool ended() const { return host->ended() && (!guest || guest->ended()); }
+    bool paired() const { return words.contains("host:paired") && words.contains("guest:paired"); }
+
+    QByteArray room;
+    int index;
+    qint64 bytes;
+    std::unique_ptr<LoadEnd> host, guest;
+    qint64 hostGot = 0, guestGot = 0;
+    bool corrupted = false;
+    QByteArray words;
+
+private:
+    LoadEnd::Options m_options;
+};
+
+void raiseFileLimit()
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Client k's own loopback address, so that each counts as a client of its own behind nginx.
+QHostAddress clientAddress(int k)
+{
+    return QHostAddress(QStringLiteral("127.1.%1.%2").arg(k / 250).arg(k % 250 + 1));
+}
+
+} // namespace
+
+TEST(PairingBehindNginx, RoomsSpreadOverInstancesSurviveTheLossOfOneAndClientsKeepTheirAddresses)
+{
+    raiseFileLimit();
+    const QStringList options{"--trusted-proxy", "127.0.0.1", "--per-address", "2", "--metrics-port", "0"};
+    std::vector<std::unique_ptr<PairingService>> instances;
+    QList<int> ports;
+    for (int i = 0; i < 3; ++i) {
+        instances.push_back(std::make_unique<PairingService>(options));
+        ASSERT_GT(instances.back()->port, 0);
+        ASSERT_GT(instances.back()->metricsPort, 0);
+        ports.append(instances.back()->port);
+    }
+    Nginx nginx(ports);
+    ASSERT_TRUE(nginx.ok) << "nginx did not start with the deployment's configuration";
+
+    // 300 pairings across random rooms, 100 at a time, each relaying 1 MiB both ways.
+    constexpr int kPairings = 300;
+    constexpr qint64 kBytes = 1024 * 1024;
+    int intact = 0;
+    for (int wave = 0; wave < kPairings / 100; ++wave) {
+        std::vector<std::unique_ptr<Pairing>> pairings;
+        for (int k = wave * 100; k < (wave + 1) * 100; ++k)
+            pairings.push_back(std::make_unique<Pairing>(nginx.client(clientAddress(k)), randomRoom(), k, kBytes));
+        spinUntil([&] {
+            return std::all_of(pairings.begin(), pairings.end(), [](const auto &p) { return p->relayed() || p->ended(); });
+        }, 120000ms);
+        for (const auto &p : pairings) {
+            EXPECT_TRUE(p->relayed() && !p->corrupted)
+                << "pairing " << p->index << ": " << p->words.data() << " host got " << p->hostGot << ", guest got " << p->guestGot
+                << (p->corrupted ? ", corrupted" : "") << "; host " << p->host->status().data();
+            intact += p->relayed() && !p->corrupted;
+        }
+    }
+    EXPECT_EQ(intact, kPairings);
+
+    // Every instance served some, and together exactly what was relayed; no room in the figures.
+    qint64 relayed = 0;
+    for (const auto &instance : instances) {
+        const QByteArray metrics = fetchMetrics(instance->metricsPort);
+        const qint64 hostToGuest = figure(metrics, "quelto_pairing_relayed_bytes_total{direction=\"host_to_guest\"}");
+        EXPECT_GT(hostToGuest, 0) << "an instance that served no pairing";
+        relayed += hostToGuest;
+        EXPECT_EQ(figure(metrics, "quelto_pairing_limit_refusals_total{limit=\"per_address\"}"), 0)
+            << "clients behind nginx were counted as one";
+    }
+    EXPECT_EQ(relayed, kPairings * kBytes);
+
+    // 30 pairings that stay open; then one instance goes away.
+    std::vector<std::unique_ptr<Pairing>> open;
+    for (int k = 0; k < 30; ++k)
+        open.push_back(std::make_unique<Pairing>(nginx.client(clientAddress(1000 + k)), randomRoom(), k, kMessage));
+    ASSERT_TRUE(spinUntil([&] {
+        return std::all_of(open.begin(), open.end(), [](const auto &p) { return p->relayed(); });
+    }, 30000ms));
+    const qint64 pairedOnLost = figure(fetchMetrics(instances[1]->metricsPort), "quelto_pairing_pairings_active");
+    ASSERT_GT(pairedOnLost, 0);
+    instances[1]->process.kill();
+    instances[1]->process.waitForFinished();
+    // Its pairings end, at both ends; the others stay.
+    spinUntil([&] {
+        return std::count_if(open.begin(), open.end(), [](const auto &p) { return p->ended(); }) >= pairedOnLost;
+    }, 10000ms);
+    spinUntil([] { return false; }, 500ms);
+    QList<QByteArray> lostRooms;
+    for (const auto &p : open) {
+        EXPECT_EQ(p->host->ended(), p->guest->ended()) << "one end of a pairing was left open";
+        if (p->ended())
+            lostRooms.append(p->room);
+        else
+            EXPECT_TRUE(p->host->open() && p->guest->open());
+    }
+    EXPECT_EQ(lostRooms.size(), pairedOnLost);
+    // New pairings, the lost rooms among them, succeed on the live instances.
+    std::vector<std::unique_ptr<Pairing>> again;
+    for (int k = 0; k < 30; ++k) {
+        const QByteArray room = k < lostRooms.size() ? lostRooms[k] : randomRoom();
+        again.push_back(std::make_unique<Pairing>(nginx.client(clientAddress(2000 + k)), room, k, kMessage));
+    }
+    spinUntil([&] {
+        return std::all_of(again.begin(), again.end(), [](const auto &p) { return p->relayed() || p->ended(); });
+    }, 30000ms);
+    for (const auto &p : again)
+        EXPECT_TRUE(p->relayed() && !p->corrupted) << "after the loss: " << p->words.data();
+
+    // The per-address limit (2) counts each client behind nginx by its own address: seven hosts
+    // from one address over two live instances cannot all be taken, seven from seven can. A
+    // header the client sets itself is replaced by nginx.
+    auto hosts = [&](bool oneAddress, const QByteArray &headers) {
+        std::vector<std::unique_ptr<LoadEnd>> ends;
+        for (int k = 0; k < 7; ++k) {
+            LoadEnd::Options o = nginx.client(oneAddress ? QHostAddress("127.2.0.1") : clientAddress(3000 + k));
+            o.headers = headers + (headers.isEmpty() ? "" : QByteArray::number(k) + "\r\n");
+            ends.push_back(std::make_unique<LoadEnd>(o, randomRoom(), true));
+        }
+        spinUntil([&] {
+            return std::all_of(ends.begin(), ends.end(), [](const auto &e) { return e->open() || e->ended(); });
+        }, 10000ms);
+        int refused = 0;
+        for (const auto &e : ends)
+            refused += e->status() == "HTTP/1.1 429 Too Many Requests";
+        return refused;
+    };
+    EXPECT_GE(hosts(true, {}), 3) << "four places on two instances for one client";
+    EXPECT_GE(hosts(true, "X-Real-IP: 198.51.100."), 3) << "a forged X-Real-IP passed nginx";
+    EXPECT_EQ(hosts(false, {}), 0);
+}
