@@ -127,6 +127,12 @@ public:
         if (!process.waitForFinished(5000))
             process.kill();
     }
+    QByteArray log()
+    {
+        QFile errors(dir.filePath("error.log"));
+        errors.open(QIODevice::ReadOnly);
+        return process.readAll() + errors.readAll();
+    }
     LoadEnd::Options client(const QHostAddress &from = {}) const
     {
         LoadEnd::Options options;
@@ -220,7 +226,7 @@ TEST(PairingBehindNginx, RoomsSpreadOverInstancesSurviveTheLossOfOneAndClientsKe
         ports.append(instances.back()->port);
     }
     Nginx nginx(ports);
-    ASSERT_TRUE(nginx.ok) << "nginx did not start with the deployment's configuration";
+    ASSERT_TRUE(nginx.ok) << "nginx did not start with the deployment's configuration: " << nginx.log().data();
 
     // 300 pairings across random rooms, 100 at a time, each relaying 1 MiB both ways.
     constexpr int kPairings = 300;
