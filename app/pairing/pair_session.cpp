@@ -3,7 +3,6 @@
 #include "core/errors.h"
 #include "p2p/ticket.h"
 
-#include <QNetworkRequest>
 
 namespace quelto {
 
@@ -13,6 +12,8 @@ constexpr qsizetype kRelayPiece = 65536;
 // Stop reading the local connection while this much is still queued for the service.
 constexpr qint64 kUploadBacklog = 1024 * 1024;
 constexpr qint64 kDownloadBacklog = 1024 * 1024;
+// Messages from the service held for the local end (or the negotiation) before reading stops.
+constexpr qint64 kQueueAllowance = 1024 * 1024;
 
 PairingFailure failure(const char *message, bool unreachable = false)
 {
@@ -65,6 +66,38 @@ QList<QByteArray> PairSession::relayPieces(const QByteArray &chunk)
     return pieces;
 }
 
+void PairSession::_queue(Message message)
+{
+    m_queuedBytes += message.data.size();
+    m_messages.push_back(std::move(message));
+    // The local end (or the negotiation) is behind: let the service's connection wait, so that
+    // the service stops forwarding instead of this program holding whatever the peer sends.
+    if (m_queuedBytes > kQueueAllowance && m_socket)
+        m_socket->setPaused(true);
+    emit messagesChanged();
+}
+
+PairSession::Message PairSession::_take()
+{
+    Message message = std::move(m_messages.front());
+    m_messages.pop_front();
+    m_queuedBytes -= message.data.size();
+    // Reading goes on from the event loop: going on here would deliver messages in the middle of
+    // the caller's own delivery, ahead of the one just taken.
+    if (m_queuedBytes <= kQueueAllowance / 2 && m_socket && m_socket->paused() && !m_resuming) {
+        m_resuming = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_resuming = false;
+                if (!m_closed && m_socket && m_queuedBytes <= kQueueAllowance / 2)
+                    m_socket->setPaused(false);
+            },
+            Qt::QueuedConnection);
+    }
+    return message;
+}
+
 void PairSession::send(const QString &text)
 {
     if (m_socket && !m_closed)
@@ -80,39 +113,37 @@ QCoro::Task<void> PairSession::_open(bool host, std::optional<QString> expected)
     url.setHost(via.host());
     url.setPort(via.port());
     url.setPath(QStringLiteral("/v1/") + (host ? QStringLiteral("host") : QStringLiteral("join")) + u'/' + m_invite.room());
-    QNetworkRequest request(url);
+    QList<QPair<QByteArray, QByteArray>> headers;
     if (host && !qEnvironmentVariable("QUELTO_HOST_KEY").isEmpty())
-        request.setRawHeader("Authorization", "Bearer " + qEnvironmentVariable("QUELTO_HOST_KEY").toUtf8());
+        headers.append({"Authorization", "Bearer " + qEnvironmentVariable("QUELTO_HOST_KEY").toUtf8()});
 
     if (m_closed)
         throw kCancelled;
-    m_socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
-    QWebSocket *socket = m_socket;
-    connect(socket, &QWebSocket::textMessageReceived, this, [this](const QString &text) {
-        m_messages.push_back({false, text.toUtf8()});
-        emit messagesChanged();
+    m_socket = new ServiceSocket(this);
+    ServiceSocket *socket = m_socket;
+    connect(socket, &ServiceSocket::textMessageReceived, this, [this](const QString &text) {
+        _queue({false, text.toUtf8()});
     });
-    connect(socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray &data) {
-        m_messages.push_back({true, data});
-        emit messagesChanged();
+    connect(socket, &ServiceSocket::binaryMessageReceived, this, [this](const QByteArray &data) {
+        _queue({true, data});
     });
-    connect(socket, &QWebSocket::disconnected, this, [this] {
+    connect(socket, &ServiceSocket::disconnected, this, [this] {
         m_messagesEnded = true;
         emit messagesChanged();
     });
     // A refused upgrade and a refused port both report "connection refused"; what tells them
     // apart is whether the upgrade request had been written.
     auto requestWritten = std::make_shared<bool>(false);
-    connect(socket, &QWebSocket::bytesWritten, this, [requestWritten] { *requestWritten = true; });
-    socket->open(request);
+    connect(socket, &ServiceSocket::bytesWritten, this, [requestWritten] { *requestWritten = true; });
+    socket->open(url, headers);
 
     // First the connection itself (the upgrade request is written once it stands), then the
     // rest of the time for the upgrade; closing the session ends either wait at once.
     int outcome = core::Race::TimedOut;
     {
         core::Race race;
-        race.on(socket, &QWebSocket::connected, 0)
-            .on(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), 1)
+        race.on(socket, &ServiceSocket::connected, 0)
+            .on(socket, &ServiceSocket::errorOccurred, 1)
             .on(m_closing, 2)
             .within(m_timings.connectLimit);
         outcome = co_await race;
@@ -125,8 +156,8 @@ QCoro::Task<void> PairSession::_open(bool host, std::optional<QString> expected)
     }
     if (outcome == core::Race::TimedOut) {
         core::Race race;
-        race.on(socket, &QWebSocket::connected, 0)
-            .on(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), 1)
+        race.on(socket, &ServiceSocket::connected, 0)
+            .on(socket, &ServiceSocket::errorOccurred, 1)
             .on(m_closing, 2)
             .within(std::max(m_timings.openLimit - m_timings.connectLimit, core::Millis(0)));
         outcome = co_await race;
@@ -181,8 +212,7 @@ QCoro::Task<QString> PairSession::_read(std::optional<QString> expected)
         if (!self || m_closed)
             throw kCancelled;
         if (!m_messages.empty()) {
-            Message message = std::move(m_messages.front());
-            m_messages.pop_front();
+            Message message = _take();
             if (message.binary)
                 throw failure("会话消息异常，请让两端使用同一版本。");
             const QString text = QString::fromUtf8(message.data);
@@ -393,7 +423,7 @@ void PairSession::_attach(QTcpSocket *socket)
     socket->setParent(this);
     socket->setReadBufferSize(kUploadBacklog);
     connect(socket, &QTcpSocket::readyRead, this, &PairSession::_upload);
-    connect(m_socket, &QWebSocket::bytesWritten, this, &PairSession::_upload);
+    connect(m_socket, &ServiceSocket::bytesWritten, this, &PairSession::_upload);
     connect(socket, &QTcpSocket::disconnected, this, &PairSession::_localEnded);
     connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
         // A normal end is handled when the socket disconnects, after what it sent has gone on.
@@ -422,8 +452,7 @@ void PairSession::_download()
     if (m_closed || !m_relaySocket)
         return;
     while (!m_messages.empty() && m_relaySocket->bytesToWrite() < kDownloadBacklog) {
-        Message message = std::move(m_messages.front());
-        m_messages.pop_front();
+        Message message = _take();
         if (!message.binary) {
             close();
             return;
@@ -459,7 +488,7 @@ void PairSession::_localEnded()
             m_socket->sendBinaryMessage(piece);
     }
     QTimer::singleShot(m_timings.relayFlushLimit, this, &PairSession::close);
-    connect(m_socket, &QWebSocket::disconnected, this, &PairSession::close);
+    connect(m_socket, &ServiceSocket::disconnected, this, &PairSession::close);
     m_socket->close();
 }
 
@@ -493,6 +522,7 @@ void PairSession::close()
     if (m_relayServer)
         m_relayServer->close();
     m_messages.clear();
+    m_queuedBytes = 0;
     m_messagesEnded = true;
     if (m_socket) {
         m_socket->disconnect(this);

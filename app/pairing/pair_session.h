@@ -4,13 +4,13 @@
 #include "lan/invitation.h"
 #include "p2p/peer_bridge.h"
 #include "pairing/pair_invite.h"
+#include "pairing/service_socket.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
-#include <QWebSocket>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -81,13 +81,18 @@ private:
     void _localEnded();
     void _finish();
     void send(const QString &text);
+    void _queue(Message message);
+    Message _take();
 
     PairInvite m_invite;
     std::function<void(const QString &)> m_onStatus;
     BridgeStarter m_startBridge;
     PairingTimings m_timings;
-    QWebSocket *m_socket = nullptr;
+    ServiceSocket *m_socket = nullptr;
     std::deque<Message> m_messages;
+    // Bytes in m_messages: above the allowance the service's connection is not read.
+    qint64 m_queuedBytes = 0;
+    bool m_resuming = false;
     bool m_messagesEnded = false;
     bool m_relaying = false;
     std::unique_ptr<PeerBridge> m_bridge;

@@ -85,6 +85,21 @@ public:
 };
 
 // A host that speaks raw WebSocket messages to the service, for replies the real one never sends.
+QByteArray fetchMetrics(int port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+    if (!socket.waitForConnected(3000))
+        return {};
+    socket.write("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    QByteArray answer;
+    spinUntil([&] {
+        answer += socket.readAll();
+        return socket.state() == QAbstractSocket::UnconnectedState;
+    }, 3000ms);
+    return answer;
+}
+
 struct RawHost {
     RawHost(int servicePort, const PairInvite &invite)
     {
@@ -315,6 +330,72 @@ TEST(PairSession, TextDuringTheRelayAndAnIdleLocalListenerCloseTheSession)
             EXPECT_TRUE(spinUntil([&] { return late.state() == QAbstractSocket::UnconnectedState; }));
         }
     }
+}
+
+TEST(PairSession, APeerThatFloodsTheRelayIsHeldBackWhileTheLocalEndDoesNotRead)
+{
+    PairingService service({"--metrics-port", "0"});
+    ASSERT_GT(service.metricsPort, 0);
+    const QString pin = QString("ef").repeated(32);
+    const auto invite = PairInvite::issue(service.address());
+    RawHost rawHost(service.port, invite);
+    ASSERT_TRUE(rawHost.waitFor("waiting"));
+    auto guest = session(invite, quickPairing());
+    auto joining = core::spawn(guest->join());
+    ASSERT_TRUE(rawHost.waitFor("paired"));
+    rawHost.socket.sendTextMessage(RawHost::hello(invite, pin));
+    ASSERT_TRUE(rawHost.waitFor("skip"));
+    rawHost.socket.sendTextMessage("relay");
+    ASSERT_TRUE(spinUntil([&] { return joining.isCompleted(); }));
+    const auto joined = joining.result();
+
+    // The local program connects and then reads nothing while the peer sends 64 MiB.
+    QTcpSocket local;
+    local.setReadBufferSize(1);
+    local.connectToHost(QHostAddress::LocalHost, quint16(joined.invitation.port()));
+    ASSERT_TRUE(spinUntil([&] { return local.state() == QAbstractSocket::ConnectedState; }));
+    constexpr int kPieces = 1024;
+    const auto piece = [](int i) { return QByteArray(65536, char('a' + i % 26)); };
+    for (int i = 0; i < kPieces; ++i)
+        rawHost.socket.sendBinaryMessage(piece(i));
+    const qint64 flood = qint64(kPieces) * 65536;
+    // What the service passed towards this program, until it stops growing: the system's
+    // buffers and this program's small allowance. A client that read everything takes it all.
+    const auto relayed = [&] {
+        const QByteArray metrics = fetchMetrics(service.metricsPort);
+        const QByteArray name = "quelto_pairing_relayed_bytes_total{direction=\"host_to_guest\"} ";
+        const qsizetype at = metrics.indexOf(name);
+        return at < 0 ? qint64(-1) : metrics.mid(at + name.size(), metrics.indexOf('\n', at) - at - name.size()).toLongLong();
+    };
+    qint64 taken = relayed();
+    for (int still = 0; still < 3;) {
+        spinUntil([] { return false; }, 500ms);
+        const qint64 now = relayed();
+        still = now == taken ? still + 1 : 0;
+        taken = now;
+    }
+    EXPECT_GT(taken, 0);
+    EXPECT_LT(taken, 16 * 1024 * 1024) << "the service passed on " << taken << " bytes while nobody read";
+    EXPECT_FALSE(guest->isClosed()) << "held back, not dropped";
+
+    // Reading again, every byte arrives, in order.
+    local.setReadBufferSize(0);
+    QByteArray got;
+    qint64 total = 0;
+    int next = 0;
+    bool intact = true;
+    spinUntil([&] {
+        got += local.readAll();
+        while (got.size() >= 65536) {
+            intact = intact && got.left(65536) == piece(next);
+            got.remove(0, 65536);
+            ++next;
+            total += 65536;
+        }
+        return total + got.size() >= flood;
+    }, 60000ms);
+    EXPECT_EQ(total, flood);
+    EXPECT_TRUE(intact);
 }
 
 TEST(PairSession, FailuresWhileConnecting)
