@@ -3,6 +3,9 @@
 #include "pairing-service/upgrade_request.h"
 #include "pairing-service/websocket_frames.h"
 
+#include <QSslSocket>
+#include <sys/socket.h>
+
 
 namespace quelto::pairing {
 
@@ -12,7 +15,8 @@ constexpr int kFlushMillis = 5000;
 } // namespace
 
 Connection::Connection(Service *service, QTcpSocket *socket, QByteArray client)
-    : clientKey(std::move(client)), peerAddress(socket->peerAddress()), m_service(service), m_socket(socket)
+    : clientKey(std::move(client)), peerAddress(socket->peerAddress()), m_service(service), m_socket(socket),
+      m_direct(!qobject_cast<QSslSocket *>(socket))
 {
     socket->setParent(this);
     socket->setReadBufferSize(kReadBuffer);
@@ -138,7 +142,7 @@ void Connection::pump()
 
 void Connection::httpError(const char *status)
 {
-    m_socket->write(QByteArray("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    write(QByteArray("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     m_closing = true;
     m_socket->disconnectFromHost();
 }
@@ -172,8 +176,8 @@ bool Connection::handshake()
         httpError("429 Too Many Requests");
         return false;
     }
-    m_socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
-                    + request.accept + "\r\n\r\n");
+    write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
+          + request.accept + "\r\n\r\n");
     m_open = true;
     m_handshakeTimer.stop();
     m_livenessTimer.start();
@@ -248,8 +252,24 @@ void Connection::sendFrame(quint8 opcode, const QByteArray &payload)
 {
     if (m_closing)
         return;
-    m_socket->write(serviceFrameHeader(opcode, payload.size()));
-    m_socket->write(payload);
+    write(serviceFrameHeader(opcode, payload.size()));
+    write(payload);
+}
+
+void Connection::write(const QByteArray &bytes)
+{
+    // On a plain connection with nothing queued, the bytes go straight to the system: the
+    // socket's own queue takes a 32 KiB chunk on its first write and keeps it, most of what a
+    // waiting host would cost. Only what the system does not take at once is queued.
+    qsizetype sent = 0;
+    if (m_direct && m_socket->bytesToWrite() == 0) {
+        const ssize_t n = ::send(int(m_socket->socketDescriptor()), bytes.constData(), size_t(bytes.size()),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            sent = qsizetype(n);
+    }
+    if (sent < bytes.size())
+        m_socket->write(bytes.constData() + sent, bytes.size() - sent);
 }
 
 void Connection::sendText(const QByteArray &text)

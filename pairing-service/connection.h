@@ -49,6 +49,7 @@ private:
     bool handshake();
     bool readFrame();
     void sendFrame(quint8 opcode, const QByteArray &payload);
+    void write(const QByteArray &bytes);
     void httpError(const char *status);
     // Whether reading waits for a queue to drain (ours, or the other end's).
     bool paused() const;
@@ -59,6 +60,7 @@ private:
 
     Service *m_service;
     QTcpSocket *m_socket;
+    const bool m_direct;  // plain TCP: small writes skip the socket's queue
     QByteArray m_buffer;
     bool m_open = false;
     bool m_closing = false;

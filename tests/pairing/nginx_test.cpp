@@ -1,6 +1,7 @@
 // Several pairing service instances behind Debian's nginx, set up from the deployment's own
 // configuration: rooms spread by consistent hashing, TLS ended by nginx, the client's address
 // passed on, an instance lost.
+#include "support/nginx_front.h"
 #include "support/pairing_load.h"
 #include "support/pairing_service.h"
 #include "support/support.h"
@@ -22,13 +23,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr qsizetype kMessage = 64 * 1024;
-
-quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost);
-    return server.serverPort();
-}
 
 QByteArray randomRoom()
 {
@@ -61,93 +55,6 @@ qint64 figure(const QByteArray &metrics, const QByteArray &name)
     const qsizetype start = at + 1 + name.size() + 1;
     return metrics.mid(start, metrics.indexOf('\n', start) - start).toLongLong();
 }
-
-// nginx with the deployment's site file in front of the given instances, on a loopback port,
-// with a self-signed certificate for 127.0.0.1.
-class Nginx {
-public:
-    explicit Nginx(const QList<int> &instances)
-    {
-        QProcess openssl;
-        openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                                  dir.filePath("key.pem"), "-out", dir.filePath("cert.pem"), "-days", "2", "-subj",
-                                  "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
-        if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
-            return;
-        QFile siteFile(QStringLiteral(QUELTO_SOURCE_DIR "/deploy/nginx/quelto-pairing.conf"));
-        siteFile.open(QIODevice::ReadOnly);
-        QString site = QString::fromUtf8(siteFile.readAll());
-        port = freePort();
-        // The deployment's file as it stands, but for where things are.
-        QString servers;
-        for (int instance : instances)
-            servers += QStringLiteral("    server 127.0.0.1:%1 max_fails=1 fail_timeout=10s;\n").arg(instance);
-        const QRegularExpression upstreamServers(QStringLiteral("(    server 127\\.0\\.0\\.1:808\\d [^\\n]*\\n)+"));
-        const QStringList replaced = {QStringLiteral("listen 443 ssl;"),
-                                      QStringLiteral("/etc/letsencrypt/live/pair.example.org/fullchain.pem"),
-                                      QStringLiteral("/etc/letsencrypt/live/pair.example.org/privkey.pem")};
-        for (const QString &text : replaced)
-            if (!site.contains(text))
-                return;
-        if (!site.contains(upstreamServers))
-            return;
-        site.replace(upstreamServers, servers);
-        site.replace(replaced[0], QStringLiteral("listen 127.0.0.1:%1 ssl;").arg(port));
-        site.replace(replaced[1], dir.filePath("cert.pem"));
-        site.replace(replaced[2], dir.filePath("key.pem"));
-        QFile out(dir.filePath("site.conf"));
-        out.open(QIODevice::WriteOnly);
-        out.write(site.toUtf8());
-        out.close();
-        QFile conf(dir.filePath("nginx.conf"));
-        conf.open(QIODevice::WriteOnly);
-        const QString d = dir.path();
-        conf.write(QStringLiteral("daemon off;\nworker_processes 1;\nworker_rlimit_nofile 16384;\npid %1/nginx.pid;\n"
-                                  "error_log %1/error.log warn;\nevents { worker_connections 8192; }\n"
-                                  "http {\n  access_log off;\n  client_body_temp_path %1/body;\n  proxy_temp_path %1/proxy;\n"
-                                  "  fastcgi_temp_path %1/fastcgi;\n  uwsgi_temp_path %1/uwsgi;\n  scgi_temp_path %1/scgi;\n"
-                                  "  include %1/site.conf;\n}\n")
-                       .arg(d)
-                       .toUtf8());
-        conf.close();
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start("nginx", {"-p", d, "-c", dir.filePath("nginx.conf"), "-e", dir.filePath("error.log")});
-        ok = spinUntil([&] {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, port);
-            return probe.waitForConnected(200);
-        }, 10000ms);
-        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-        config.setCaCertificates(QSslCertificate::fromPath(dir.filePath("cert.pem")));
-        tls = config;
-    }
-    ~Nginx()
-    {
-        process.terminate();
-        if (!process.waitForFinished(5000))
-            process.kill();
-    }
-    QByteArray log()
-    {
-        QFile errors(dir.filePath("error.log"));
-        errors.open(QIODevice::ReadOnly);
-        return process.readAll() + errors.readAll();
-    }
-    LoadEnd::Options client(const QHostAddress &from = {}) const
-    {
-        LoadEnd::Options options;
-        options.port = port;
-        options.tls = tls;
-        options.from = from;
-        return options;
-    }
-
-    QTemporaryDir dir;
-    QProcess process;
-    quint16 port = 0;
-    QSslConfiguration tls;
-    bool ok = false;
-};
 
 // A pairing through the front: both ends upgrade, the host waits, the guest joins, and then each
 // sends `bytes` in 64 KiB messages and checks every byte of what the other sent.
@@ -225,7 +132,7 @@ TEST(PairingBehindNginx, RoomsSpreadOverInstancesSurviveTheLossOfOneAndClientsKe
         ASSERT_GT(instances.back()->metricsPort, 0);
         ports.append(instances.back()->port);
     }
-    Nginx nginx(ports);
+    NginxFront nginx(QStringLiteral(QUELTO_SOURCE_DIR "/deploy/nginx/quelto-pairing.conf"), ports);
     ASSERT_TRUE(nginx.ok) << "nginx did not start with the deployment's configuration: " << nginx.log().data();
 
     // 300 pairings across random rooms, 100 at a time, each relaying 1 MiB both ways.
