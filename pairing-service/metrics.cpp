@@ -2,6 +2,7 @@
 
 #include <QTcpSocket>
 #include <QTimer>
+#include <memory>
 
 namespace quelto::pairing {
 
@@ -62,16 +63,16 @@ void MetricsListener::serve(QTcpSocket *socket)
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     // A scraper that says nothing is not kept.
     QTimer::singleShot(kRequestMillis, socket, [socket] { socket->abort(); socket->deleteLater(); });
-    connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-        if (socket->property("answered").toBool())
+    // The request so far; the answer goes once, after its head (or the size limit).
+    auto request = std::make_shared<QByteArray>();
+    connect(socket, &QTcpSocket::readyRead, socket, [this, socket, request] {
+        if (request->size() >= kMaxRequest || request->contains("\r\n\r\n"))
             return;
-        QByteArray request = socket->property("request").toByteArray() + socket->read(kMaxRequest);
-        socket->setProperty("request", request);
-        const qsizetype end = request.indexOf("\r\n\r\n");
-        if (end < 0 && request.size() < kMaxRequest)
+        *request += socket->read(kMaxRequest - request->size());
+        const qsizetype end = request->indexOf("\r\n\r\n");
+        if (end < 0 && request->size() < kMaxRequest)
             return;
-        socket->setProperty("answered", true);
-        const QList<QByteArray> line = request.left(request.indexOf("\r\n")).split(' ');
+        const QList<QByteArray> line = request->left(request->indexOf("\r\n")).split(' ');
         if (end >= 0 && line.size() == 3 && line[0] == "GET" && (line[1] == "/metrics" || line[1].startsWith("/metrics?"))) {
             const QByteArray body = renderMetrics(m_figures());
             socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\nContent-Length: "

@@ -32,30 +32,6 @@ QByteArray randomRoom()
     return room.toHex();
 }
 
-QByteArray fetchMetrics(int port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
-    if (!socket.waitForConnected(3000))
-        return {};
-    socket.write("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
-    QByteArray answer;
-    spinUntil([&] {
-        answer += socket.readAll();
-        return socket.state() == QAbstractSocket::UnconnectedState;
-    }, 3000ms);
-    return answer;
-}
-
-qint64 figure(const QByteArray &metrics, const QByteArray &name)
-{
-    const qsizetype at = metrics.indexOf("\n" + name + " ");
-    if (at < 0)
-        return -1;
-    const qsizetype start = at + 1 + name.size() + 1;
-    return metrics.mid(start, metrics.indexOf('\n', start) - start).toLongLong();
-}
-
 // A pairing through the front: both ends upgrade, the host waits, the guest joins, and then each
 // sends `bytes` in 64 KiB messages and checks every byte of what the other sent.
 struct Pairing {
@@ -158,11 +134,11 @@ TEST(PairingBehindNginx, RoomsSpreadOverInstancesSurviveTheLossOfOneAndClientsKe
     // Every instance served some, and together exactly what was relayed; no room in the figures.
     qint64 relayed = 0;
     for (const auto &instance : instances) {
-        const QByteArray metrics = fetchMetrics(instance->metricsPort);
-        const qint64 hostToGuest = figure(metrics, "quelto_pairing_relayed_bytes_total{direction=\"host_to_guest\"}");
+        const QByteArray metrics = httpGet(instance->metricsPort, "/metrics");
+        const qint64 hostToGuest = metricFigure(metrics, "quelto_pairing_relayed_bytes_total{direction=\"host_to_guest\"}");
         EXPECT_GT(hostToGuest, 0) << "an instance that served no pairing";
         relayed += hostToGuest;
-        EXPECT_EQ(figure(metrics, "quelto_pairing_limit_refusals_total{limit=\"per_address\"}"), 0)
+        EXPECT_EQ(metricFigure(metrics, "quelto_pairing_limit_refusals_total{limit=\"per_address\"}"), 0)
             << "clients behind nginx were counted as one";
     }
     EXPECT_EQ(relayed, kPairings * kBytes);
@@ -174,7 +150,7 @@ TEST(PairingBehindNginx, RoomsSpreadOverInstancesSurviveTheLossOfOneAndClientsKe
     ASSERT_TRUE(spinUntil([&] {
         return std::all_of(open.begin(), open.end(), [](const auto &p) { return p->relayed(); });
     }, 30000ms));
-    const qint64 pairedOnLost = figure(fetchMetrics(instances[1]->metricsPort), "quelto_pairing_pairings_active");
+    const qint64 pairedOnLost = metricFigure(httpGet(instances[1]->metricsPort, "/metrics"), "quelto_pairing_pairings_active");
     ASSERT_GT(pairedOnLost, 0);
     instances[1]->process.kill();
     instances[1]->process.waitForFinished();

@@ -85,21 +85,6 @@ public:
 };
 
 // A host that speaks raw WebSocket messages to the service, for replies the real one never sends.
-QByteArray fetchMetrics(int port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
-    if (!socket.waitForConnected(3000))
-        return {};
-    socket.write("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
-    QByteArray answer;
-    spinUntil([&] {
-        answer += socket.readAll();
-        return socket.state() == QAbstractSocket::UnconnectedState;
-    }, 3000ms);
-    return answer;
-}
-
 struct RawHost {
     RawHost(int servicePort, const PairInvite &invite)
     {
@@ -362,10 +347,8 @@ TEST(PairSession, APeerThatFloodsTheRelayIsHeldBackWhileTheLocalEndDoesNotRead)
     // What the service passed towards this program, until it stops growing: the system's
     // buffers and this program's small allowance. A client that read everything takes it all.
     const auto relayed = [&] {
-        const QByteArray metrics = fetchMetrics(service.metricsPort);
-        const QByteArray name = "quelto_pairing_relayed_bytes_total{direction=\"host_to_guest\"} ";
-        const qsizetype at = metrics.indexOf(name);
-        return at < 0 ? qint64(-1) : metrics.mid(at + name.size(), metrics.indexOf('\n', at) - at - name.size()).toLongLong();
+        return metricFigure(httpGet(service.metricsPort, "/metrics"),
+                            "quelto_pairing_relayed_bytes_total{direction=\"host_to_guest\"}");
     };
     qint64 taken = relayed();
     for (int still = 0; still < 3;) {

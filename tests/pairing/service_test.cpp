@@ -221,24 +221,6 @@ TEST(PairingServiceProxies, AForgedHeaderFromAnUntrustedClientIsIgnored)
     EXPECT_TRUE(second.status.isEmpty()) << second.status.data();
 }
 
-namespace {
-
-QByteArray fetch(int port, const QByteArray &path)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
-    if (!socket.waitForConnected(3000))
-        return {};
-    socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    QByteArray answer;
-    spinUntil([&] {
-        answer += socket.readAll();
-        return socket.state() == QAbstractSocket::UnconnectedState;
-    }, 3000ms);
-    return answer + socket.readAll();
-}
-
-} // namespace
 
 TEST(PairingServiceMetrics, TheFiguresOfAKnownSequenceAndNoRoomOrAddress)
 {
@@ -262,7 +244,7 @@ TEST(PairingServiceMetrics, TheFiguresOfAKnownSequenceAndNoRoomOrAddress)
     guest.send(0x81, "seven b");
     QByteArray metrics;
     ASSERT_TRUE(spinUntil([&] {
-        metrics = fetch(service.metricsPort, "/metrics");
+        metrics = httpGet(service.metricsPort, "/metrics");
         return metrics.contains("quelto_pairing_relayed_bytes_total{direction=\"guest_to_host\"} 307\n");
     }, 5000ms)) << metrics.data();
     EXPECT_TRUE(metrics.startsWith("HTTP/1.1 200 OK\r\n"));
@@ -279,9 +261,9 @@ TEST(PairingServiceMetrics, TheFiguresOfAKnownSequenceAndNoRoomOrAddress)
     for (const QString &room : {paired, waiting, unknown})
         EXPECT_FALSE(metrics.contains(room.toLatin1())) << "a room name in the figures";
     EXPECT_FALSE(metrics.contains("127.0.0.1")) << "an address in the figures";
-    EXPECT_TRUE(fetch(service.metricsPort, "/").startsWith("HTTP/1.1 404"));
+    EXPECT_TRUE(httpGet(service.metricsPort, "/").startsWith("HTTP/1.1 404"));
     // Not served on the clients' port.
-    EXPECT_FALSE(fetch(service.port, "/metrics").contains("quelto_pairing"));
+    EXPECT_FALSE(httpGet(service.port, "/metrics").contains("quelto_pairing"));
 }
 
 TEST(PairingServiceStop, TermEndsEveryConnectionSoThatClientsSeeTheEnd)

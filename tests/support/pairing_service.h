@@ -45,6 +45,32 @@ public:
     int metricsPort = 0;
 };
 
+// The answer to a GET of `path` on a loopback port, read until the server closes.
+inline QByteArray httpGet(int port, const QByteArray &path)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+    if (!socket.waitForConnected(3000))
+        return {};
+    socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray answer;
+    spinUntil([&] {
+        answer += socket.readAll();
+        return socket.state() == QAbstractSocket::UnconnectedState;
+    }, core::Millis(3000));
+    return answer + socket.readAll();
+}
+
+// The value of one sample (name with its labels) in a metrics answer; -1 when it is not there.
+inline qint64 metricFigure(const QByteArray &metrics, const QByteArray &name)
+{
+    const qsizetype at = metrics.indexOf("\n" + name + " ");
+    if (at < 0)
+        return -1;
+    const qsizetype start = at + 1 + name.size() + 1;
+    return metrics.mid(start, metrics.indexOf('\n', start) - start).toLongLong();
+}
+
 // A server that records the upgrade request and refuses it with 404.
 class RecordingServer {
 public:
