@@ -20,7 +20,9 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
+#include <QQuickGraphicsConfiguration>
 #include <QQuickWindow>
+#include <QSurfaceFormat>
 #include <QTranslator>
 
 namespace quelto {
@@ -86,8 +88,20 @@ QQuickItem *showApp(QQmlEngine *engine, QQuickItem *area, ui::Workbench *workben
     return item;
 }
 
+void prepareWindow(QQuickWindow *window)
+{
+    QQuickGraphicsConfiguration configuration = window->graphicsConfiguration();
+    configuration.setDepthBufferFor2D(false);
+    window->setGraphicsConfiguration(configuration);
+    QSurfaceFormat format = window->requestedFormat();
+    format.setDepthBufferSize(0);
+    format.setStencilBufferSize(0);
+    window->setFormat(format);
+}
+
 QObject *appMain(QQmlEngine *engine, QQuickWindow *window, engine::Messenger *messenger)
 {
+    prepareWindow(window);
     prepareInterface();
     auto *workbench = new ui::Workbench(ui::defaultServices(messenger), QString(), window);
     auto *toaster = new ui::Toaster(window);

@@ -15,6 +15,11 @@ namespace quelto {
 // first QML component is created.
 void prepareInterface();
 
+// Sets up a window before it is first shown: the interface is flat 2D, painted back to front,
+// so the window has no depth or stencil buffer. A software renderer (llvmpipe) then copies an
+// unscaled picture straight into the window instead of running its shader for every pixel.
+void prepareWindow(QQuickWindow *window);
+
 namespace ui {
 class Workbench;
 class Toaster;

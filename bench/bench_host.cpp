@@ -1,6 +1,7 @@
 #include "bench_host.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QPainter>
@@ -63,6 +64,27 @@ double processCpuSeconds(qint64 pid)
         return 0;
     const auto fields = QString::fromLatin1(stat.readAll()).section(u')', 1).split(u' ', Qt::SkipEmptyParts);
     return (fields[11].toDouble() + fields[12].toDouble()) / double(sysconf(_SC_CLK_TCK));
+}
+
+QMap<QString, double> threadCpuSeconds(qint64 pid)
+{
+    QMap<QString, double> seconds;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks + u'/' + task + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QString text = QString::fromLatin1(stat.readAll());
+        const qsizetype open = text.indexOf(u'('), close = text.lastIndexOf(u')');
+        if (open < 0 || close < open)
+            continue;
+        QString name = text.mid(open + 1, close - open - 1);
+        while (name.size() > 1 && (name.back().isDigit() || name.back() == u'-'))
+            name.chop(1);
+        const auto fields = text.mid(close + 1).split(u' ', Qt::SkipEmptyParts);
+        seconds[name] += (fields[11].toDouble() + fields[12].toDouble()) / double(sysconf(_SC_CLK_TCK));
+    }
+    return seconds;
 }
 
 int runHost(bool paced, bool changing)

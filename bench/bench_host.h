@@ -6,6 +6,7 @@
 #include "lan/host.h"
 
 #include <QByteArray>
+#include <QMap>
 
 namespace quelto::bench {
 
@@ -13,6 +14,9 @@ namespace quelto::bench {
 QByteArray desktopJpeg(quint32 seed = 7);
 // User plus system CPU seconds of a process so far.
 double processCpuSeconds(qint64 pid);
+// CPU seconds of a process's threads so far, by thread name with its number dropped
+// ("llvmpipe-1" counts as "llvmpipe").
+QMap<QString, double> threadCpuSeconds(qint64 pid);
 // Runs a host that prints its invitation, approves the first request and serves until closed:
 // the same picture every time, or (`changing`) another one for every frame.
 int runHost(bool paced, bool changing = false);

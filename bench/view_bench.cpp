@@ -51,6 +51,7 @@ struct Run {
     double rssAfter100 = 0;
     double rssAtEnd = 0;
     int frames = 0;
+    QMap<QString, double> threadMsPerFrame;
 };
 
 Run watch(bool paced, bool changing, int frameCount)
@@ -64,6 +65,7 @@ Run watch(bool paced, bool changing, int frameCount)
 
     QQuickWindow window;
     window.resize(1600, 1000);
+    prepareWindow(&window);
     ui::FrameFeed feed;
     auto *view = new ui::DesktopView(window.contentItem());
     view->setSize(QSizeF(1600, 1000));
@@ -81,6 +83,7 @@ Run watch(bool paced, bool changing, int frameCount)
     int received = 0;
     int painted = 0;
     double cpuStart = 0;
+    QMap<QString, double> threadsStart;
     qint64 clockStart = 0;
     QObject::connect(view, &ui::DesktopView::frameShown, [&] { shownRequestedAt = requestedAt; });
     QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [&] {
@@ -96,6 +99,7 @@ Run watch(bool paced, bool changing, int frameCount)
         if (received == 10) {
             clockStart = clock.nsecsElapsed();
             cpuStart = processCpuSeconds(QCoreApplication::applicationPid());
+            threadsStart = threadCpuSeconds(QCoreApplication::applicationPid());
         }
         if (received == 110)
             run.rssAfter100 = residentMiB();
@@ -106,6 +110,9 @@ Run watch(bool paced, bool changing, int frameCount)
             run.cpuMsPerSecond = cpuMs / seconds;
             run.fps = frameCount / seconds;
             run.rssAtEnd = residentMiB();
+            const auto threadsEnd = threadCpuSeconds(QCoreApplication::applicationPid());
+            for (auto it = threadsEnd.cbegin(); it != threadsEnd.cend(); ++it)
+                run.threadMsPerFrame[it.key()] = (it.value() - threadsStart.value(it.key())) * 1000 / frameCount;
             guest->close();
         }
         requestedAt = clock.nsecsElapsed();
@@ -120,6 +127,18 @@ Run watch(bool paced, bool changing, int frameCount)
     return run;
 }
 
+// Where a frame's CPU goes, by thread: the GUI thread receives, the pool decodes, the render
+// thread uploads, llvmpipe's threads rasterize.
+void printThreads(const Run &run)
+{
+    QString line;
+    for (auto it = run.threadMsPerFrame.cbegin(); it != run.threadMsPerFrame.cend(); ++it) {
+        if (it.value() >= 0.05)
+            line += QStringLiteral("  %1 %2").arg(it.key()).arg(it.value(), 0, 'f', 1);
+    }
+    std::printf("  ms a frame by thread:%s\n", line.toUtf8().constData());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -132,6 +151,14 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     prepareInterface();
     const int many = argc > 1 ? QString::fromLatin1(argv[1]).toInt() : 3000;
+    // One case alone, for a profiler: "unchanged" or "changing" (5 frames a second, N frames).
+    const QString only = argc > 2 ? QString::fromLatin1(argv[2]) : QString();
+    if (!only.isEmpty()) {
+        const Run run = watch(true, only == QLatin1String("changing"), many);
+        std::printf("%s, 5 frames/s: %.1f ms CPU per second, %.2f ms a frame\n", argv[2], run.cpuMsPerSecond, run.cpuMsPerFrame);
+        printThreads(run);
+        return 0;
+    }
 
     const Run still = watch(true, false, 50);
     std::printf("unchanged screen, 5 frames/s: whole guest CPU %.1f ms per second (%.2f ms a frame)\n",
@@ -142,6 +169,7 @@ int main(int argc, char **argv)
     std::printf("changing picture, 5 frames/s: guest CPU per frame (receive + decode + paint): %.1f ms\n",
                 paced.cpuMsPerFrame);
     const Run unpaced = watch(false, true, many);
+    printThreads(paced);
     std::printf("changing picture, unpaced: frame? to painted  median %.1f ms, p90 %.1f ms; %.2f frames/s; CPU %.1f ms/frame\n",
                 percentile(unpaced.agesMs, 0.5), percentile(unpaced.agesMs, 0.9), unpaced.fps, unpaced.cpuMsPerFrame);
     std::printf("resident memory: after 100 frames %.1f MiB, after %d frames %.1f MiB (growth %.1f MiB)\n",

@@ -12,6 +12,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
+#include <libyuv/scale_argb.h>
 #include <turbojpeg.h>
 
 namespace quelto::ui {
@@ -139,15 +142,19 @@ constexpr int kMaxScans = 32;
 // byte there is always followed by 0x00 or a restart marker).
 int scanCount(const QByteArray &jpeg)
 {
+    // The standard library's search runs on memchr: a megabyte takes a tenth of what Qt's
+    // general search for a short pattern takes.
+    const std::string_view bytes(jpeg.constData(), size_t(jpeg.size()));
+    constexpr std::string_view marker("\xFF\xDA", 2);
     int count = 0;
-    for (qsizetype at = jpeg.indexOf("\xFF\xDA"); at >= 0 && count <= kMaxScans; at = jpeg.indexOf("\xFF\xDA", at + 2))
+    for (size_t at = bytes.find(marker); at != std::string_view::npos && count <= kMaxScans; at = bytes.find(marker, at + 2))
         ++count;
     return count;
 }
 
 } // namespace
 
-QImage decodeJpeg(const QByteArray &jpeg, QSize atLeast)
+QImage decodeJpeg(const QByteArray &jpeg, QSize size)
 {
     if (scanCount(jpeg) > kMaxScans)
         return {};
@@ -162,31 +169,41 @@ QImage decodeJpeg(const QByteArray &jpeg, QSize atLeast)
     const auto *data = reinterpret_cast<const unsigned char *>(jpeg.constData());
     if (tjDecompressHeader3(handle, data, jpeg.size(), &width, &height, &subsampling, &colorspace) == 0 && width > 0
         && height > 0 && width <= 16384 && height <= 16384) {
-        if (atLeast.isValid() && !atLeast.isEmpty()) {
-            int count = 0;
-            const tjscalingfactor *factors = tjGetScalingFactors(&count);
-            int bestWidth = width;
-            int bestHeight = height;
-            for (int i = 0; factors && i < count; ++i) {
-                const int w = TJSCALED(width, factors[i]);
-                const int h = TJSCALED(height, factors[i]);
-                if (w <= width && w >= atLeast.width() && h >= atLeast.height() && w < bestWidth) {
-                    bestWidth = w;
-                    bestHeight = h;
-                }
+        QSize target(width, height);
+        QSize decoded = target;
+        if (size.isValid() && !size.isEmpty() && size.width() < width && size.height() < height) {
+            target = size;
+            // Only the decoder's halving scales have fast transforms; its others (7/8, 3/4, 5/8…)
+            // cost more than decoding every pixel. The smallest halving that still covers the
+            // target leaves less than 2:1 to the bilinear step, so every decoded pixel counts.
+            for (const int denominator : {2, 4, 8}) {
+                const tjscalingfactor factor{1, denominator};
+                const QSize smaller(TJSCALED(width, factor), TJSCALED(height, factor));
+                if (smaller.width() < size.width() || smaller.height() < size.height())
+                    break;
+                decoded = smaller;
             }
-            width = bestWidth;
-            height = bestHeight;
         }
-        const int stride = width * 4;
-        auto *pixels = static_cast<uchar *>(std::malloc(size_t(stride) * size_t(height)));
+        const int stride = decoded.width() * 4;
+        auto *pixels = static_cast<uchar *>(std::malloc(size_t(stride) * size_t(decoded.height())));
+        if (pixels
+            && tjDecompress2(handle, data, jpeg.size(), pixels, decoded.width(), stride, decoded.height(), TJPF_BGRX,
+                             TJFLAG_FASTDCT | TJFLAG_LIMITSCANS)
+                   != 0) {
+            std::free(std::exchange(pixels, nullptr));
+        }
+        if (pixels && decoded != target) {
+            const int targetStride = target.width() * 4;
+            auto *scaled = static_cast<uchar *>(std::malloc(size_t(targetStride) * size_t(target.height())));
+            if (scaled)
+                libyuv::ARGBScale(pixels, stride, decoded.width(), decoded.height(), scaled, targetStride, target.width(),
+                                  target.height(), libyuv::kFilterBilinear);
+            std::free(std::exchange(pixels, scaled));
+        }
         if (pixels) {
-            if (tjDecompress2(handle, data, jpeg.size(), pixels, width, stride, height, TJPF_BGRX, TJFLAG_FASTDCT | TJFLAG_LIMITSCANS) == 0) {
-                ++g_liveImages;
-                image = QImage(pixels, width, height, stride, QImage::Format_RGB32, releaseDecoded, pixels);
-            } else {
-                std::free(pixels);
-            }
+            ++g_liveImages;
+            image = QImage(pixels, target.width(), target.height(), target.width() * 4, QImage::Format_RGB32,
+                           releaseDecoded, pixels);
         }
     }
     tjDestroy(handle);
@@ -341,7 +358,6 @@ QSGNode *DesktopView::updatePaintNode(QSGNode *old, UpdatePaintNodeData *)
     if (!node) {
         node = window()->createImageNode();
         node->setOwnsTexture(true);
-        node->setFiltering(QSGTexture::Linear);
         m_imageChanged = true;
     }
     if (m_imageChanged) {
@@ -349,7 +365,20 @@ QSGNode *DesktopView::updatePaintNode(QSGNode *old, UpdatePaintNodeData *)
         node->setTexture(window()->createTextureFromImage(m_image));
         m_imageChanged = false;
     }
-    node->setRect(imageBox());
+    QRectF rect = imageBox();
+    const qreal ratio = window()->effectiveDevicePixelRatio();
+    if (m_image.size() == (rect.size() * ratio).toSize()) {
+        // Decoded at the box's own size: placed on whole screen pixels, one texel per pixel,
+        // the picture is copied as it is instead of being filtered again.
+        const QPointF corner = mapToScene(rect.topLeft()) * ratio;
+        rect = QRectF(mapFromScene(QPointF(std::round(corner.x()), std::round(corner.y())) / ratio),
+                      QSizeF(m_image.size()) / ratio);
+        node->setFiltering(QSGTexture::Nearest);
+    } else {
+        // Until a frame of the new size arrives (a resize, a frame smaller than the box).
+        node->setFiltering(QSGTexture::Linear);
+    }
+    node->setRect(rect);
     return node;
 }
 
@@ -364,6 +393,11 @@ void DesktopView::geometryChange(const QRectF &newGeometry, const QRectF &oldGeo
     if (newGeometry.size() != oldGeometry.size()) {
         emit imageBoxChanged();
         update();
+        // The shown frame again at the new size: an unchanged screen sends no other.
+        if (!m_lastJpeg.isEmpty() && !m_pending) {
+            m_pending = m_lastJpeg;
+            decodeNext();
+        }
     }
 }
 

@@ -26,11 +26,11 @@ std::optional<QString> combinationCommand(int key, Qt::KeyboardModifiers modifie
 // `accumulated` and returns them as scroll steps right and down, at most the command's bound.
 QPoint takeScrollNotches(QPointF &accumulated);
 
-// Decodes a JPEG into a 32-bit image (libjpeg-turbo). With `atLeast`, the decoder's own scaling
-// gives the smallest image that still covers that size (never smaller), which costs far less
-// than decoding every pixel of a frame larger than the screen shows. A null image when the
-// bytes are no JPEG.
-QImage decodeJpeg(const QByteArray &jpeg, QSize atLeast = QSize());
+// Decodes a JPEG into a 32-bit image (libjpeg-turbo). With a `size` smaller than the frame, the
+// image has exactly that size: the decoder's own scaling does most of the way, which costs less
+// than decoding every pixel, and a bilinear step the rest, so the picture can be shown one pixel
+// per screen pixel. Never larger than the frame. A null image when the bytes are no JPEG.
+QImage decodeJpeg(const QByteArray &jpeg, QSize size = QSize());
 // Decoded images alive in the process (each view keeps at most one).
 int liveDecodedImages();
 
@@ -69,6 +69,8 @@ public:
     // Frames handed to the view, shown or not (an unchanged one is not decoded again).
     int receivedFrames() const { return m_receivedFrames; }
     bool hasImage() const { return !m_image.isNull(); }
+    // The decoded picture in pixels: the box's size on the screen, or the frame's when smaller.
+    QSize imageSize() const { return m_image.size(); }
 
 signals:
     void feedChanged();

@@ -12,8 +12,10 @@
 #include "ui/share_dialog.h"
 #include "ui/ui_support.h"
 
+#include <QBuffer>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QPainter>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QQmlComponent>
@@ -707,22 +709,66 @@ TEST(DesktopViewPointer, MotionIsCoalescedAndAButtonHeldWhenTheFocusGoesIsReleas
     EXPECT_EQ(inputs, QStringList{"click 5000 5000"});
 }
 
-TEST(DesktopViewMapping, DecodesNoSmallerThanTheBoxShows)
+TEST(DesktopViewMapping, DecodesToTheSizeTheBoxShows)
 {
     const QByteArray jpeg = makeJpeg(2560, 1600);
-    struct Case {
-        QSize atLeast;
+    const struct {
+        QSize size;
         QSize decoded;
     } cases[] = {
         {QSize(), QSize(2560, 1600)},            // no box yet: every pixel
-        {QSize(1584, 990), QSize(1600, 1000)},   // the smallest scale that still covers the box
-        {QSize(1280, 800), QSize(1280, 800)},
-        {QSize(1281, 800), QSize(1600, 1000)},
+        {QSize(1574, 984), QSize(1574, 984)},    // between whole and half: every pixel, then scaled
+        {QSize(1280, 800), QSize(1280, 800)},    // the decoder's half, nothing more
+        {QSize(1281, 800), QSize(1281, 800)},
+        {QSize(600, 375), QSize(600, 375)},      // from the decoder's quarter
+        {QSize(2560, 1000), QSize(2560, 1600)},  // never stretched or squeezed along one side only
         {QSize(3000, 2000), QSize(2560, 1600)},  // never larger than the frame
     };
     for (const auto &c : cases)
-        EXPECT_EQ(ui::decodeJpeg(jpeg, c.atLeast).size(), c.decoded) << c.atLeast.width() << "x" << c.atLeast.height();
+        EXPECT_EQ(ui::decodeJpeg(jpeg, c.size).size(), c.decoded) << c.size.width() << "x" << c.size.height();
     EXPECT_TRUE(ui::decodeJpeg(QByteArray("not a jpeg")).isNull());
+}
+
+TEST(DesktopViewMapping, AReducedPictureIsTheFullPictureReduced)
+{
+    // Coloured quarters crossed by thin lines: a channel swapped, a shifted row or column, or
+    // decoded pixels left out of the reduction all show against the full picture made smaller.
+    QImage picture(2560, 1600, QImage::Format_RGB32);
+    picture.fill(QColor(20, 40, 160));
+    {
+        QPainter painter(&picture);
+        painter.fillRect(0, 0, 1280, 800, QColor(220, 30, 30));
+        painter.fillRect(1280, 800, 1280, 800, QColor(30, 200, 60));
+        for (int x = 0; x < 2560; x += 37)
+            painter.fillRect(x, 0, 2, 1600, Qt::white);
+        for (int y = 0; y < 1600; y += 29)
+            painter.fillRect(0, y, 2560, 1, Qt::black);
+    }
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(picture.save(&buffer, "JPEG", 95));
+    const QImage full = ui::decodeJpeg(jpeg);
+    for (const QSize size : {QSize(1574, 984), QSize(1000, 625), QSize(600, 375)}) {
+        const QImage reduced = ui::decodeJpeg(jpeg, size);
+        ASSERT_EQ(reduced.size(), size);
+        const QImage expected = full.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        double difference = 0;
+        for (int y = 0; y < size.height(); ++y) {
+            const auto *a = reinterpret_cast<const QRgb *>(reduced.constScanLine(y));
+            const auto *b = reinterpret_cast<const QRgb *>(expected.constScanLine(y));
+            for (int x = 0; x < size.width(); ++x)
+                difference += std::abs(qRed(a[x]) - qRed(b[x])) + std::abs(qGreen(a[x]) - qGreen(b[x]))
+                              + std::abs(qBlue(a[x]) - qBlue(b[x]));
+        }
+        EXPECT_LT(difference / (3.0 * size.width() * size.height()), 6.0) << size.width();
+        // The quarters' own colours, between the lines.
+        const auto at = [&](int x, int y) { return reduced.pixel(x * size.width() / 2560, y * size.height() / 1600); };
+        EXPECT_GT(qRed(at(660, 420)), 180) << size.width();
+        EXPECT_LT(qBlue(at(660, 420)), 80) << size.width();
+        EXPECT_GT(qGreen(at(1940, 1230)), 160) << size.width();
+        EXPECT_GT(qBlue(at(1940, 420)), 120) << size.width();
+    }
 }
 
 namespace {
@@ -836,6 +882,43 @@ TEST(DesktopViewDecoding, TheSameBytesAgainAreNotDecodedAgain)
     EXPECT_TRUE(spinUntil([&] { return view.shownFrames() == 4; }, 2000ms));
     view.setFeed(nullptr);
     QThreadPool::globalInstance()->waitForDone();
+}
+
+TEST(DesktopViewDecoding, APictureIsDecodedAtTheSizeItIsShownAndAgainWhenTheViewIsResized)
+{
+    QQuickWindow window;
+    window.resize(1000, 700);
+    window.show();
+    ui::DesktopView view(window.contentItem());
+    view.setSize(QSizeF(800, 600));
+    ui::FrameFeed feed;
+    view.setFeed(&feed);
+    const qreal ratio = window.effectiveDevicePixelRatio();
+    const auto boxPixels = [&] { return (view.imageBox().size() * ratio).toSize(); };
+    feed.setFrame(DesktopFrame::fromJpeg(makeJpeg(2560, 1600)));
+    ASSERT_TRUE(spinUntil([&] { return view.shownFrames() == 1; }, 2000ms));
+    EXPECT_EQ(view.imageSize(), boxPixels());
+    EXPECT_LT(view.imageSize().width(), 2560);
+
+    // The screen does not change, so no new frame comes: the one shown is decoded again.
+    view.setSize(QSizeF(1000, 700));
+    ASSERT_TRUE(spinUntil([&] { return view.shownFrames() == 2; }, 2000ms));
+    EXPECT_EQ(view.imageSize(), boxPixels());
+    EXPECT_EQ(view.receivedFrames(), 1);
+
+    // Larger than the frame: the frame as it is.
+    view.setSize(QSizeF(3000, 2000));
+    ASSERT_TRUE(spinUntil([&] { return view.shownFrames() == 3; }, 2000ms));
+    EXPECT_EQ(view.imageSize(), QSize(2560, 1600));
+
+    // Nothing is decoded for a view without a picture.
+    feed.setFrame(std::nullopt);
+    view.setSize(QSizeF(700, 500));
+    spinUntil([] { return false; }, 100ms);
+    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_EQ(view.shownFrames(), 3);
+    EXPECT_FALSE(view.hasImage());
+    view.setFeed(nullptr);
 }
 
 TEST(DesktopViewDecoding, BrokenFramesGiveNoPicture)
