@@ -31,7 +31,7 @@ std::unique_ptr<LanController> LanController::_submit(std::unique_ptr<VerifiedCh
                                                       const LanInvitation &invitation, AccessMode access,
                                                       SessionTimings timings)
 {
-    const SessionRequest request(access, true, kFrameEdgeLarge, true);
+    const SessionRequest request(access, true, kFrameEdgeLarge, true, true);
     channel->writeln(invitation.token());
     channel->writeln(request.encode());
     return std::unique_ptr<LanController>(new LanController(std::move(channel), request, timings));
@@ -175,10 +175,12 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
         }
         m_silenceTimer.start();
         // Screen images are megabytes of base64, taken as bytes; an unchanged screen arrives as
-        // the very same line, and is the frame already decoded.
-        if (m_desktopStarted && bytes->startsWith("image ")) {
+        // the very same line, and is the frame already decoded, or, once the host confirmed the
+        // unchanged-screen extension, as "same" after the first image.
+        const bool image = m_desktopStarted && bytes->startsWith("image ");
+        if (image || (m_sameFrames && m_hasFrame && *bytes == kSameFrameLine.toLatin1())) {
             // The reader gives the very same array back for a line equal to the reference.
-            if (bytes->constData() != m_lastImageLine.constData() && *bytes != m_lastImageLine) {
+            if (image && bytes->constData() != m_lastImageLine.constData() && *bytes != m_lastImageLine) {
                 QByteArray jpeg;
                 if (!core::decodeBase64Strict(QByteArrayView(*bytes).sliced(6), jpeg))
                     throw FormatError("Invalid image data");
@@ -211,6 +213,12 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
         if (m_desktopStarted && !m_hasFrame && !m_extendedInput && m_request.extendedInput()
             && m_state == SessionState::controlling && text == kInputAgreementLine) {
             m_extendedInput = true;
+            continue;
+        }
+        // The unchanged-screen extension's confirmation: only to our offer, after "desktop/1",
+        // before the first image.
+        if (m_desktopStarted && !m_hasFrame && !m_sameFrames && m_request.sameFrames() && text == kSameFrameAgreementLine) {
+            m_sameFrames = true;
             continue;
         }
         if (m_desktopStarted && text == QLatin1String("screen-unavailable")) {

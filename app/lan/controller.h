@@ -45,6 +45,8 @@ public:
     // The host confirmed the input extension: the extension's commands may be sent. Known before
     // the first frame.
     bool extendedInput() const { return m_extendedInput; }
+    // The host confirmed the unchanged-screen extension: it may answer "frame?" with "same".
+    bool sameFrames() const { return m_sameFrames; }
     std::function<void(const DesktopFrame &)> onFrame;
 
 private:
@@ -74,6 +76,7 @@ private:
     QByteArray m_lastImageLine;
     std::optional<DesktopFrame> m_lastFrame;
     bool m_extendedInput = false;
+    bool m_sameFrames = false;
     std::optional<SessionState> m_state;
     std::optional<QString> m_failure;
 };

@@ -88,7 +88,15 @@ QCoro::Task<bool> DesktopTransfer::_sendImage()
         || (edge == kFrameEdgeSmall && frame->jpeg().size() > kMaxJpegBytesSmallEdge))
         co_return co_await _fail(QStringLiteral("screen-unavailable"), kSizeFailureText);
 
-    m_socket->writeln(encodeDesktopFrame(*frame));
+    // A guest that agreed gets a screen unchanged since the last image as one short line
+    // instead of that image again (the capture returns the very same bytes then).
+    if (m_session->request().sameFrames() && m_streaming && frame->jpeg() == m_lastImage) {
+        m_socket->writeln(kSameFrameLine);
+    } else {
+        m_socket->writeln(encodeDesktopFrame(*frame));
+        if (m_session->request().sameFrames())
+            m_lastImage = frame->jpeg();
+    }
     // Input is read while the image is still going out: the guest may answer it as soon as it
     // has it, so the image counts as sent once it is on the connection.
     m_streaming = true;

@@ -44,6 +44,8 @@ private:
     QElapsedTimer m_inputWindow;
     int m_inputCount = 0;
     bool m_streaming = false;
+    // The JPEG of the last image line sent, kept when the guest agreed to "same".
+    QByteArray m_lastImage;
     // Buttons pressed by the guest and not yet released, each with its last "up" command.
     std::map<QString, QString> m_held;
     std::optional<QString> m_failure;

@@ -265,6 +265,8 @@ void LanHost::approve(AccessMode access)
         m_activeSocket->writeln(QStringLiteral("desktop/1"));
         if (m_session->request().extendedInput() && m_session->state() == SessionState::controlling)
             m_activeSocket->writeln(kInputAgreementLine);
+        if (m_session->request().sameFrames())
+            m_activeSocket->writeln(kSameFrameAgreementLine);
     }
 }
 

@@ -50,6 +50,8 @@ QString SessionRequest::encode() const
         object["frameEdge"] = m_frameEdge;
         if (m_extendedInput)
             object["input"] = kInputExtensionVersion;
+        if (m_sameFrames)
+            object["same"] = kSameFrameExtensionVersion;
     }
     return QString::fromStdString(object.dump());
 }
@@ -94,7 +96,8 @@ SessionRequest SessionRequest::decode(const QString &line)
         : kFrameEdgeSmall;
     const bool desktop = object.contains("desktop") && isNumberEqual(object["desktop"], 1);
     const bool extendedInput = object.contains("input") && isIntegerEqual(object["input"], kInputExtensionVersion);
-    return SessionRequest(*access, desktop, frameEdge, extendedInput);
+    const bool sameFrames = object.contains("same") && isIntegerEqual(object["same"], kSameFrameExtensionVersion);
+    return SessionRequest(*access, desktop, frameEdge, extendedInput, sameFrames);
 }
 
 DesktopFrame DesktopFrame::fromJpeg(QByteArray jpeg)

@@ -26,21 +26,31 @@ inline constexpr qsizetype kMaxGuestLineBytes = 1024;
 // to such a guest and only when it grants control. Until both have spoken, neither side uses it.
 inline constexpr int kInputExtensionVersion = 2;
 inline const QString kInputAgreementLine = QStringLiteral("input/2");
+// The unchanged-screen extension: a guest that speaks it says so in its request ("same":1, only
+// when it asks for frames); a host that speaks it confirms with this line after "desktop/1" (and
+// after "input/2" when it writes that), and from then on may answer "frame?" with the line
+// "same" when the new capture is byte for byte the image it sent last.
+inline constexpr int kSameFrameExtensionVersion = 1;
+inline const QString kSameFrameAgreementLine = QStringLiteral("same/1");
+inline const QString kSameFrameLine = QStringLiteral("same");
 // Scroll steps of one command, in whole notches, either way.
 inline constexpr int kMaxScrollNotches = 10;
 
 class SessionRequest {
 public:
-    // `extendedInput` holds only for a control request with frames.
-    SessionRequest(AccessMode access, bool desktop, int frameEdge, bool extendedInput = false)
+    // `extendedInput` holds only for a control request with frames, `sameFrames` for any request
+    // with frames.
+    SessionRequest(AccessMode access, bool desktop, int frameEdge, bool extendedInput = false, bool sameFrames = false)
         : m_access(access), m_desktop(desktop), m_frameEdge(frameEdge),
-          m_extendedInput(extendedInput && desktop && access == AccessMode::control) {}
+          m_extendedInput(extendedInput && desktop && access == AccessMode::control), m_sameFrames(sameFrames && desktop) {}
 
     AccessMode access() const { return m_access; }
     bool desktop() const { return m_desktop; }
     int frameEdge() const { return m_frameEdge; }
     // The guest offers the input extension.
     bool extendedInput() const { return m_extendedInput; }
+    // The guest offers the unchanged-screen extension.
+    bool sameFrames() const { return m_sameFrames; }
 
     QString encode() const;
     static SessionRequest decode(const QString &line);
@@ -52,6 +62,7 @@ private:
     bool m_desktop;
     int m_frameEdge;
     bool m_extendedInput;
+    bool m_sameFrames;
 };
 
 class DesktopFrame {

@@ -68,6 +68,13 @@ TEST(SessionRequest, EncodesCompactJsonInKeyOrder)
               R"({"version":1,"type":"session.request","access":"view","desktop":1,"frameEdge":2560})");
     EXPECT_EQ(SessionRequest(AccessMode::control, false, 2560, true).encode(),
               R"({"version":1,"type":"session.request","access":"control"})");
+    // The unchanged-screen offer follows it, with frames in either mode.
+    EXPECT_EQ(SessionRequest(AccessMode::control, true, 2560, true, true).encode(),
+              R"({"version":1,"type":"session.request","access":"control","desktop":1,"frameEdge":2560,"input":2,"same":1})");
+    EXPECT_EQ(SessionRequest(AccessMode::view, true, 1440, false, true).encode(),
+              R"({"version":1,"type":"session.request","access":"view","desktop":1,"frameEdge":1440,"same":1})");
+    EXPECT_EQ(SessionRequest(AccessMode::view, false, 2560, false, true).encode(),
+              R"({"version":1,"type":"session.request","access":"view"})");
 }
 
 TEST(SessionRequest, TheInputOfferIsExactlyTheNumberTwoWithControlAndFrames)
@@ -84,6 +91,24 @@ TEST(SessionRequest, TheInputOfferIsExactlyTheNumberTwoWithControlAndFrames)
     for (const auto &c : cases)
         EXPECT_EQ(SessionRequest::decode(base.arg(c.access, c.input)).extendedInput(), c.offered) << c.access << c.input;
     EXPECT_FALSE(SessionRequest::decode(R"({"version":1,"type":"session.request","access":"control","input":2})").extendedInput());
+}
+
+TEST(SessionRequest, TheUnchangedScreenOfferIsExactlyTheNumberOneWithFrames)
+{
+    const QString base = R"({"version":1,"type":"session.request","access":"%1","desktop":1,"frameEdge":2560,"same":%2})";
+    struct Case {
+        const char *access;
+        const char *same;
+        bool offered;
+    } cases[] = {
+        {"view", "1", true},       {"control", "1", true},  {"view", "1.0", false}, {"view", "\"1\"", false},
+        {"view", "true", false},   {"view", "2", false},    {"view", "0", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(SessionRequest::decode(base.arg(c.access, c.same)).sameFrames(), c.offered) << c.access << c.same;
+    EXPECT_FALSE(SessionRequest::decode(R"({"version":1,"type":"session.request","access":"view","same":1})").sameFrames());
+    const auto both = SessionRequest(AccessMode::control, true, 2560, true, true);
+    EXPECT_EQ(SessionRequest::decode(both.encode()), both);
 }
 
 TEST(SessionRequest, DecodesWithTheLenientFieldRules)

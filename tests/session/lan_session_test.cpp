@@ -83,9 +83,10 @@ struct RawGuest {
     }
 };
 
-QString requestLine(AccessMode access, bool desktop = true, int edge = 2560, bool extendedInput = false)
+QString requestLine(AccessMode access, bool desktop = true, int edge = 2560, bool extendedInput = false,
+                    bool sameFrames = false)
 {
-    return SessionRequest(access, desktop, edge, extendedInput).encode();
+    return SessionRequest(access, desktop, edge, extendedInput, sameFrames).encode();
 }
 
 class LanSessionTest : public ::testing::Test {
@@ -173,7 +174,7 @@ TEST_F(LanSessionTest, WholeSessionWithControl)
     ASSERT_TRUE(spinUntil([&] { return host->request().isCompleted(); }));
     const auto request = host->request().result();
     ASSERT_TRUE(request.has_value());
-    EXPECT_EQ(*request, SessionRequest(AccessMode::control, true, 2560, true));
+    EXPECT_EQ(*request, SessionRequest(AccessMode::control, true, 2560, true, true));
     EXPECT_EQ(host->peerAddress(), std::optional<QString>("127.0.0.1"));
     ASSERT_TRUE(spinUntil([&] { return log->states.size() == 1; }));
     EXPECT_EQ(log->states.first(), SessionState::pending);
@@ -256,6 +257,57 @@ TEST_F(LanSessionTest, TheInputExtensionNeedsBothEndsAndControl)
             EXPECT_EQ(desktop.inputs, c.confirmed ? QStringList{"scroll 0 2"} : QStringList{});
             EXPECT_EQ(spinUntil([&] { return host->closed().isCompleted(); }, 500ms), !c.confirmed);
         }
+        core::runToEnd(host->close());
+        host.reset();
+    }
+}
+
+TEST_F(LanSessionTest, AnUnchangedScreenIsOneShortLineOnlyForAGuestThatOfferedIt)
+{
+    struct Case {
+        const char *name;
+        bool offered;
+        AccessMode granted;
+    } cases[] = {
+        {"offered, view", true, AccessMode::view},
+        {"offered, control with the input extension", true, AccessMode::control},
+        {"a base guest", false, AccessMode::view},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.jpeg = makeJpeg(320, 200);
+        bindHost();
+        auto guest = RawGuest::requesting(host->invitation(), requestLine(c.granted, true, 2560, true, c.offered));
+        ASSERT_EQ(guest.next(), "pending");
+        host->approve(c.granted);
+        guest.next();
+        ASSERT_EQ(guest.next(), "desktop/1");
+        if (c.granted == AccessMode::control)
+            ASSERT_EQ(guest.next(), "input/2");
+        guest.send("frame?");
+        if (c.offered)
+            ASSERT_EQ(guest.next(), "same/1");
+        const QString first = guest.next();
+        ASSERT_TRUE(first.startsWith("image "));
+        // The screen as it was: one word, or for a base guest the very same image.
+        guest.send("frame?");
+        EXPECT_EQ(guest.next(), c.offered ? QString("same") : first);
+        // A changed screen is an image, and the next unchanged answer refers to it.
+        desktop.jpeg = makeJpeg(320, 200, 50);
+        guest.send("frame?");
+        const QString changed = guest.next();
+        EXPECT_TRUE(changed.startsWith("image ") && changed != first);
+        guest.send("frame?");
+        EXPECT_EQ(guest.next(), c.offered ? QString("same") : changed);
+        // Input still counts from the first image on.
+        if (c.granted == AccessMode::control) {
+            guest.send("input key enter");
+            ASSERT_TRUE(spinUntil([&] { return desktop.inputs.size() == 1; }));
+            desktop.inputs.clear();
+        }
+        for (int i = 1; i < desktop.captureStarts.size(); ++i)
+            EXPECT_GE(desktop.captureStarts[i] - desktop.captureStarts[i - 1], 199) << "an unchanged answer is paced too";
+        desktop.captureStarts.clear();
         core::runToEnd(host->close());
         host.reset();
     }
@@ -706,7 +758,14 @@ TEST_F(LanSessionTest, GuestStateStreamRefusesOutOfOrderLines)
         QList<SessionState> states;
         std::string error;
     };
+    const QString image = encodeDesktopFrame(DesktopFrame::fromJpeg(makeJpeg(64, 48)));
+    const QList<SessionState> approved{SessionState::pending, SessionState::viewing};
     const QList<Case> cases = {
+        {"same without the confirmation", AccessMode::view, {"pending", "viewing", "desktop/1", image, "same"}, approved, "Unexpected session state"},
+        {"same before the first image", AccessMode::view, {"pending", "viewing", "desktop/1", "same/1", "same"}, approved, "Unexpected session state"},
+        {"same/1 before desktop/1", AccessMode::view, {"pending", "viewing", "same/1"}, approved, "Unexpected session state"},
+        {"same/1 twice", AccessMode::view, {"pending", "viewing", "desktop/1", "same/1", "same/1"}, approved, "Unexpected session state"},
+        {"same/1 after the first image", AccessMode::view, {"pending", "viewing", "desktop/1", image, "same/1"}, approved, "Unexpected session state"},
         {"pong before pending", AccessMode::view, {"pong"}, {}, "Unexpected session state"},
         {"controlling for a view request", AccessMode::view, {"pending", "controlling"}, {SessionState::pending}, "Unexpected session state"},
         {"image before desktop/1", AccessMode::view, {"pending", "viewing", "image AAAA"}, {SessionState::pending, SessionState::viewing}, "Unexpected session state"},
@@ -790,6 +849,43 @@ TEST_F(LanSessionTest, ARepeatedImageLineIsTheFrameAlreadyDecoded)
     EXPECT_EQ(frames[2].jpeg(), b);
     EXPECT_EQ(frames[3].jpeg(), a);
     EXPECT_NE(frames[3].jpeg().constData(), frames[0].jpeg().constData());
+    EXPECT_TRUE(log->error.empty()) << log->error;
+}
+
+// With the unchanged-screen extension confirmed, "same" is the last image again: handed on as the
+// frame already decoded, and answered with the next "frame?".
+TEST_F(LanSessionTest, SameIsTheLastImageAgain)
+{
+    testkit::TlsTestServer server(*s_identity);
+    const auto invitation = LanInvitation::issue(QHostAddress(QHostAddress::LocalHost), server.port(), s_identity->fingerprint());
+    auto guest = core::runToEnd(LanController::connect(invitation, AccessMode::view, {}, quick()));
+    SocketStream *hostEnd = server.next();
+    ASSERT_NE(hostEnd, nullptr);
+    FrameReader lines(*hostEnd, 1024);
+    ASSERT_TRUE(core::runToEnd(lines.next()).has_value());  // the token
+    const auto request = SessionRequest::decode(*core::runToEnd(lines.next()));
+    EXPECT_TRUE(request.sameFrames());
+    QList<DesktopFrame> frames;
+    guest->onFrame = [&](const DesktopFrame &frame) { frames.append(frame); };
+    auto log = std::make_shared<StateLog>();
+    follow(guest.get(), log);
+    for (const char *line : {"pending", "viewing", "desktop/1", "same/1"})
+        hostEnd->writeln(QString::fromLatin1(line));
+    const QByteArray a = makeJpeg(64, 48, 40), b = makeJpeg(64, 48, 90);
+    const QStringList answers{encodeDesktopFrame(DesktopFrame::fromJpeg(a)), "same", "same",
+                              encodeDesktopFrame(DesktopFrame::fromJpeg(b)), "same"};
+    for (qsizetype i = 0; i < answers.size(); ++i) {
+        EXPECT_EQ(core::runToEnd(lines.next()), std::optional<QString>("frame?"));
+        hostEnd->writeln(answers[i]);
+        ASSERT_TRUE(spinUntil([&] { return frames.size() == i + 1; }));
+    }
+    EXPECT_TRUE(guest->sameFrames());
+    EXPECT_EQ(frames[0].jpeg(), a);
+    EXPECT_EQ(frames[1].jpeg().constData(), frames[0].jpeg().constData());
+    EXPECT_EQ(frames[2].jpeg().constData(), frames[0].jpeg().constData());
+    EXPECT_EQ(frames[3].jpeg(), b);
+    EXPECT_EQ(frames[4].jpeg().constData(), frames[3].jpeg().constData());
+    EXPECT_EQ(core::runToEnd(lines.next()), std::optional<QString>("frame?"));
     EXPECT_TRUE(log->error.empty()) << log->error;
 }
 
