@@ -21,8 +21,9 @@ constexpr int kShift = 0xffe1;
 // Enough for mutter to take a pointer motion or press in before the next pointer event.
 constexpr int kMotionSettleMs = 80;
 // The portal handles each call on a thread of its own, so calls sent back to back may reach the
-// compositor out of order: typed "ab" arrived as "ba". Key presses and releases keep this much
-// apart, which still allows the 60 commands a second a session takes.
+// compositor out of order: typed "ab" arrived as "ba". Key presses and releases, and a motion and
+// what follows it, keep this much apart, which still allows the 60 commands a second a session
+// takes.
 constexpr int kKeyGapMs = 8;
 // The compositor sends a picture when something changes, and about every ten seconds
 // otherwise: the first one may take that long on a still screen.
@@ -226,7 +227,9 @@ bool WaylandDesktop::pointer(const QString &command)
     }
     const QPoint p = clickPoint(QRect(QPoint(0, 0), m_size), pointer->x, pointer->y);
     if (pointer->kind == PointerCommand::move) {
-        queue([this, p] { return m_session->pointerMotion(m_node, p.x(), p.y()); });
+        // Kept apart from the next call like keys: the portal may hand two motions sent back to
+        // back to the compositor the other way round, and a drag then ends at the earlier point.
+        queue([this, p] { return m_session->pointerMotion(m_node, p.x(), p.y()); }, false, true);
         return true;
     }
     const int button = evdevButton(pointer->button);
