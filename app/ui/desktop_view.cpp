@@ -12,8 +12,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 #include <libyuv/scale_argb.h>
 #include <turbojpeg.h>
 
@@ -23,10 +26,75 @@ namespace {
 
 std::atomic<int> g_liveImages{0};
 
+// Pixel buffers of decoded frames, kept for the next frames when given back. Frames of the same
+// size follow each other several times a second: megabytes taken from the heap and given back for
+// each one are faulted in afresh every time and scatter the heap. What is kept goes once no
+// decoded image is left (the session is over).
+class PixelBuffers {
+public:
+    static PixelBuffers &instance()
+    {
+        static PixelBuffers buffers;
+        return buffers;
+    }
+    // Room for `bytes`, 64-byte aligned; null when memory is short.
+    uchar *take(size_t bytes)
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            for (auto it = m_spare.begin(); it != m_spare.end(); ++it) {
+                // Not one much larger than asked: it would sit idle under a small picture.
+                if (capacity(*it) >= bytes && capacity(*it) / 2 <= bytes) {
+                    uchar *base = *it;
+                    m_spare.erase(it);
+                    return base + kHeader;
+                }
+            }
+        }
+        auto *base = static_cast<uchar *>(std::aligned_alloc(kHeader, kHeader + (bytes + kHeader - 1) / kHeader * kHeader));
+        if (!base)
+            return nullptr;
+        std::memcpy(base, &bytes, sizeof bytes);
+        return base + kHeader;
+    }
+    void give(uchar *pixels)
+    {
+        if (!pixels)
+            return;
+        uchar *base = pixels - kHeader;
+        const std::lock_guard lock(m_mutex);
+        if (m_spare.size() < kKept)
+            m_spare.push_back(base);
+        else
+            std::free(base);
+    }
+    // Called when the last decoded image went.
+    void release()
+    {
+        const std::lock_guard lock(m_mutex);
+        for (uchar *base : std::exchange(m_spare, {}))
+            std::free(base);
+    }
+
+private:
+    static constexpr size_t kHeader = 64;
+    // The shown picture, the one being decoded and the decoder's larger one before scaling.
+    static constexpr size_t kKept = 3;
+    static size_t capacity(const uchar *base)
+    {
+        size_t bytes = 0;
+        std::memcpy(&bytes, base, sizeof bytes);
+        return bytes;
+    }
+    std::mutex m_mutex;
+    std::vector<uchar *> m_spare;
+};
+
 void releaseDecoded(void *pixels)
 {
-    std::free(pixels);
-    --g_liveImages;
+    PixelBuffers::instance().give(static_cast<uchar *>(pixels));
+    if (--g_liveImages == 0)
+        PixelBuffers::instance().release();
 }
 
 int toUnits(qreal position, qreal extent)
@@ -184,27 +252,29 @@ QImage decodeJpeg(const QByteArray &jpeg, QSize size)
                 decoded = smaller;
             }
         }
+        PixelBuffers &buffers = PixelBuffers::instance();
         const int stride = decoded.width() * 4;
-        auto *pixels = static_cast<uchar *>(std::malloc(size_t(stride) * size_t(decoded.height())));
-        if (pixels
-            && tjDecompress2(handle, data, jpeg.size(), pixels, decoded.width(), stride, decoded.height(), TJPF_BGRX,
+        const int targetStride = target.width() * 4;
+        const bool scaling = decoded != target;
+        uchar *pixels = buffers.take(size_t(targetStride) * size_t(target.height()));
+        uchar *whole = scaling ? buffers.take(size_t(stride) * size_t(decoded.height())) : pixels;
+        if (pixels && whole
+            && tjDecompress2(handle, data, jpeg.size(), whole, decoded.width(), stride, decoded.height(), TJPF_BGRX,
                              TJFLAG_FASTDCT | TJFLAG_LIMITSCANS)
-                   != 0) {
-            std::free(std::exchange(pixels, nullptr));
-        }
-        if (pixels && decoded != target) {
-            const int targetStride = target.width() * 4;
-            auto *scaled = static_cast<uchar *>(std::malloc(size_t(targetStride) * size_t(target.height())));
-            if (scaled)
-                libyuv::ARGBScale(pixels, stride, decoded.width(), decoded.height(), scaled, targetStride, target.width(),
-                                  target.height(), libyuv::kFilterBilinear);
-            std::free(std::exchange(pixels, scaled));
-        }
-        if (pixels) {
+                   == 0
+            && (!scaling
+                || libyuv::ARGBScale(whole, stride, decoded.width(), decoded.height(), pixels, targetStride, target.width(),
+                                     target.height(), libyuv::kFilterBilinear)
+                       == 0)) {
             ++g_liveImages;
-            image = QImage(pixels, target.width(), target.height(), target.width() * 4, QImage::Format_RGB32,
-                           releaseDecoded, pixels);
+            image = QImage(pixels, target.width(), target.height(), targetStride, QImage::Format_RGB32, releaseDecoded,
+                           pixels);
+        } else {
+            buffers.give(pixels);
+            pixels = nullptr;
         }
+        if (scaling)
+            buffers.give(whole);
     }
     tjDestroy(handle);
     return image;
