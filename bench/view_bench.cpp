@@ -16,6 +16,9 @@
 #include <QQuickWindow>
 #include <QThreadPool>
 #include <algorithm>
+#include <ctime>
+#include <turbojpeg.h>
+#include <vector>
 #include <cstdio>
 
 using namespace quelto;
@@ -139,6 +142,26 @@ void printThreads(const Run &run)
     std::printf("  ms a frame by thread:%s\n", line.toUtf8().constData());
 }
 
+// This machine's speed drifts by a third between minutes; one full-size decode of a frame by
+// libjpeg-turbo, timed next to each case, lets runs be compared.
+double referenceDecodeMs()
+{
+    const QByteArray jpeg = desktopJpeg(8);
+    tjhandle handle = tjInitDecompress();
+    std::vector<unsigned char> pixels(size_t(2560) * 1600 * 4);
+    QList<double> times;
+    for (int i = 0; i < 12; ++i) {
+        timespec start{}, end{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        tjDecompress2(handle, reinterpret_cast<const unsigned char *>(jpeg.constData()), jpeg.size(), pixels.data(), 2560,
+                      2560 * 4, 1600, TJPF_BGRX, TJFLAG_FASTDCT);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+        times.append(double(end.tv_sec - start.tv_sec) * 1e3 + double(end.tv_nsec - start.tv_nsec) / 1e6);
+    }
+    tjDestroy(handle);
+    return percentile(times, 0.5);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -157,9 +180,11 @@ int main(int argc, char **argv)
         const Run run = watch(true, only == QLatin1String("changing"), many);
         std::printf("%s, 5 frames/s: %.1f ms CPU per second, %.2f ms a frame\n", argv[2], run.cpuMsPerSecond, run.cpuMsPerFrame);
         printThreads(run);
+        std::printf("reference: one full-size decode of a frame %.1f ms\n", referenceDecodeMs());
         return 0;
     }
 
+    std::printf("reference: one full-size decode of a frame %.1f ms (this machine's speed now)\n", referenceDecodeMs());
     const Run still = watch(true, false, 50);
     std::printf("unchanged screen, 5 frames/s: whole guest CPU %.1f ms per second (%.2f ms a frame)\n",
                 still.cpuMsPerSecond, still.cpuMsPerFrame);
@@ -172,6 +197,7 @@ int main(int argc, char **argv)
     printThreads(paced);
     std::printf("changing picture, unpaced: frame? to painted  median %.1f ms, p90 %.1f ms; %.2f frames/s; CPU %.1f ms/frame\n",
                 percentile(unpaced.agesMs, 0.5), percentile(unpaced.agesMs, 0.9), unpaced.fps, unpaced.cpuMsPerFrame);
+    std::printf("reference: one full-size decode of a frame %.1f ms\n", referenceDecodeMs());
     std::printf("resident memory: after 100 frames %.1f MiB, after %d frames %.1f MiB (growth %.1f MiB)\n",
                 unpaced.rssAfter100, many, unpaced.rssAtEnd, unpaced.rssAtEnd - unpaced.rssAfter100);
     return 0;
