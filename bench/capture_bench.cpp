@@ -168,6 +168,10 @@ public:
         close(acks[1]);
         m_steps = commands[1];
         m_done = acks[0];
+        // Its setup (the two desktops uploaded into the server) is over before anything is
+        // measured: the X server's work for it belongs to neither side.
+        char ready = 0;
+        read(m_done, &ready, 1);
     }
     ~Painter()
     {
@@ -189,6 +193,8 @@ private:
         Display *x = XOpenDisplay(nullptr);
         const Window root = DefaultRootWindow(x);
         GC gc = XCreateGC(x, root, 0, nullptr);
+        XSync(x, False);
+        write(done, "r", 1);
         const int docX = w / 10, docY = h / 10, docW = w / 2, docH = h / 2;
         const int termX = w / 20 + 10, termY = h * 2 / 3 + 24, termW = w / 2 - 20;
         const char text[] = "the quick brown fox jumps over the lazy dog 0123456789 remote assistance ";
@@ -227,6 +233,7 @@ private:
             desktops[variant] = XCreatePixmap(x, root, w, h, 24);
             putImage(x, desktops[variant], images[variant]);
         }
+        write(done, "r", 1);
         for (int n = 1;; ++n) {
             char c;
             if (periodMs > 0)
