@@ -275,6 +275,9 @@ QImage decodeJpeg(const QByteArray &jpeg, QSize size)
         }
         if (scaling)
             buffers.give(whole);
+        // A frame that failed while nothing is shown keeps nothing in reserve.
+        if (image.isNull() && g_liveImages.load() == 0)
+            buffers.release();
     }
     tjDestroy(handle);
     return image;
