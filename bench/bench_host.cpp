@@ -8,6 +8,7 @@
 #include <QRandomGenerator>
 
 #include <cstdio>
+#include <optional>
 #include <unistd.h>
 
 namespace quelto::bench {
@@ -57,32 +58,50 @@ QByteArray desktopJpeg(quint32 seed)
     return {};
 }
 
+namespace {
+
+struct TaskCpu {
+    QString name;
+    double seconds = 0;
+};
+
+// A process's or thread's name and user plus system CPU seconds from its /proc stat file (the
+// name may hold blanks and parentheses: it ends at the last ')').
+std::optional<TaskCpu> readStat(const QString &path)
+{
+    QFile stat(path);
+    if (!stat.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QString text = QString::fromLatin1(stat.readAll());
+    const qsizetype open = text.indexOf(u'('), close = text.lastIndexOf(u')');
+    if (open < 0 || close < open)
+        return std::nullopt;
+    const auto fields = text.mid(close + 1).split(u' ', Qt::SkipEmptyParts);
+    if (fields.size() < 13)
+        return std::nullopt;
+    return TaskCpu{text.mid(open + 1, close - open - 1),
+                   (fields[11].toDouble() + fields[12].toDouble()) / double(sysconf(_SC_CLK_TCK))};
+}
+
+} // namespace
+
 double processCpuSeconds(qint64 pid)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const auto fields = QString::fromLatin1(stat.readAll()).section(u')', 1).split(u' ', Qt::SkipEmptyParts);
-    return (fields[11].toDouble() + fields[12].toDouble()) / double(sysconf(_SC_CLK_TCK));
+    const auto task = readStat(QStringLiteral("/proc/%1/stat").arg(pid));
+    return task ? task->seconds : 0;
 }
 
 QMap<QString, double> threadCpuSeconds(qint64 pid)
 {
     QMap<QString, double> seconds;
     const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
-    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(tasks + u'/' + task + QStringLiteral("/stat"));
-        if (!stat.open(QIODevice::ReadOnly))
+    for (const QString &id : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        auto task = readStat(tasks + u'/' + id + QStringLiteral("/stat"));
+        if (!task)
             continue;
-        const QString text = QString::fromLatin1(stat.readAll());
-        const qsizetype open = text.indexOf(u'('), close = text.lastIndexOf(u')');
-        if (open < 0 || close < open)
-            continue;
-        QString name = text.mid(open + 1, close - open - 1);
-        while (name.size() > 1 && (name.back().isDigit() || name.back() == u'-'))
-            name.chop(1);
-        const auto fields = text.mid(close + 1).split(u' ', Qt::SkipEmptyParts);
-        seconds[name] += (fields[11].toDouble() + fields[12].toDouble()) / double(sysconf(_SC_CLK_TCK));
+        while (task->name.size() > 1 && (task->name.back().isDigit() || task->name.back() == u'-'))
+            task->name.chop(1);
+        seconds[task->name] += task->seconds;
     }
     return seconds;
 }

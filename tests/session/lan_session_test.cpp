@@ -83,6 +83,43 @@ struct RawGuest {
     }
 };
 
+// A real guest against a host spoken by hand: the test writes the host's lines and reads the
+// guest's, the guest's states are followed from the start.
+struct HostByHand {
+    explicit HostByHand(const LanIdentity &identity) : server(identity), identity(identity) {}
+    // Connects a guest and takes its token and request; false when that fails.
+    bool open(AccessMode access)
+    {
+        const auto invitation = LanInvitation::issue(QHostAddress(QHostAddress::LocalHost), server.port(), identity.fingerprint());
+        guest = core::runToEnd(LanController::connect(invitation, access, {}, quick()));
+        hostEnd = server.next();
+        if (!hostEnd)
+            return false;
+        lines = std::make_unique<FrameReader>(*hostEnd, 1024);
+        const bool token = core::runToEnd(lines->next()).has_value();
+        const auto line = core::runToEnd(lines->next());
+        if (!token || !line)
+            return false;
+        request = SessionRequest::decode(*line);
+        follow(guest.get(), log);
+        return true;
+    }
+    void write(std::initializer_list<const char *> texts)
+    {
+        for (const char *text : texts)
+            hostEnd->writeln(QString::fromLatin1(text));
+    }
+    std::optional<QString> next() { return core::runToEnd(lines->next()); }
+
+    testkit::TlsTestServer server;
+    const LanIdentity &identity;
+    std::unique_ptr<LanController> guest;
+    SocketStream *hostEnd = nullptr;
+    std::unique_ptr<FrameReader> lines;
+    std::optional<SessionRequest> request;
+    std::shared_ptr<StateLog> log = std::make_shared<StateLog>();
+};
+
 QString requestLine(AccessMode access, bool desktop = true, int edge = 2560, bool extendedInput = false,
                     bool sameFrames = false)
 {
@@ -822,26 +859,17 @@ TEST_F(LanSessionTest, SilentHostFailsTheGuestStreamDespitePings)
 // has, without decoding the line again; a changed one is decoded.
 TEST_F(LanSessionTest, ARepeatedImageLineIsTheFrameAlreadyDecoded)
 {
-    testkit::TlsTestServer server(*s_identity);
-    const auto invitation = LanInvitation::issue(QHostAddress(QHostAddress::LocalHost), server.port(), s_identity->fingerprint());
-    auto guest = core::runToEnd(LanController::connect(invitation, AccessMode::view, {}, quick()));
-    SocketStream *hostEnd = server.next();
-    ASSERT_NE(hostEnd, nullptr);
-    FrameReader lines(*hostEnd, 1024);
-    ASSERT_TRUE(core::runToEnd(lines.next()).has_value());  // the token
-    ASSERT_TRUE(core::runToEnd(lines.next()).has_value());  // the request
+    HostByHand host(*s_identity);
+    ASSERT_TRUE(host.open(AccessMode::view));
     QList<DesktopFrame> frames;
-    guest->onFrame = [&](const DesktopFrame &frame) { frames.append(frame); };
-    auto log = std::make_shared<StateLog>();
-    follow(guest.get(), log);
-    for (const char *line : {"pending", "viewing", "desktop/1"})
-        hostEnd->writeln(QString::fromLatin1(line));
+    host.guest->onFrame = [&](const DesktopFrame &frame) { frames.append(frame); };
+    host.write({"pending", "viewing", "desktop/1"});
     const QByteArray a = makeJpeg(64, 48, 40), b = makeJpeg(64, 48, 90);
     ASSERT_NE(a, b);
     const QList<QByteArray> sent{a, a, b, a};
     for (qsizetype i = 0; i < sent.size(); ++i) {
-        EXPECT_EQ(core::runToEnd(lines.next()), std::optional<QString>("frame?"));
-        hostEnd->writeln(encodeDesktopFrame(DesktopFrame::fromJpeg(sent[i])));
+        EXPECT_EQ(host.next(), std::optional<QString>("frame?"));
+        host.hostEnd->writeln(encodeDesktopFrame(DesktopFrame::fromJpeg(sent[i])));
         ASSERT_TRUE(spinUntil([&] { return frames.size() == i + 1; }));
     }
     EXPECT_EQ(frames[0].jpeg(), a);
@@ -849,73 +877,55 @@ TEST_F(LanSessionTest, ARepeatedImageLineIsTheFrameAlreadyDecoded)
     EXPECT_EQ(frames[2].jpeg(), b);
     EXPECT_EQ(frames[3].jpeg(), a);
     EXPECT_NE(frames[3].jpeg().constData(), frames[0].jpeg().constData());
-    EXPECT_TRUE(log->error.empty()) << log->error;
+    EXPECT_TRUE(host.log->error.empty()) << host.log->error;
 }
 
 // With the unchanged-screen extension confirmed, "same" is the last image again: handed on as the
 // frame already decoded, and answered with the next "frame?".
 TEST_F(LanSessionTest, SameIsTheLastImageAgain)
 {
-    testkit::TlsTestServer server(*s_identity);
-    const auto invitation = LanInvitation::issue(QHostAddress(QHostAddress::LocalHost), server.port(), s_identity->fingerprint());
-    auto guest = core::runToEnd(LanController::connect(invitation, AccessMode::view, {}, quick()));
-    SocketStream *hostEnd = server.next();
-    ASSERT_NE(hostEnd, nullptr);
-    FrameReader lines(*hostEnd, 1024);
-    ASSERT_TRUE(core::runToEnd(lines.next()).has_value());  // the token
-    const auto request = SessionRequest::decode(*core::runToEnd(lines.next()));
-    EXPECT_TRUE(request.sameFrames());
+    HostByHand host(*s_identity);
+    ASSERT_TRUE(host.open(AccessMode::view));
+    EXPECT_TRUE(host.request->sameFrames());
     QList<DesktopFrame> frames;
-    guest->onFrame = [&](const DesktopFrame &frame) { frames.append(frame); };
-    auto log = std::make_shared<StateLog>();
-    follow(guest.get(), log);
-    for (const char *line : {"pending", "viewing", "desktop/1", "same/1"})
-        hostEnd->writeln(QString::fromLatin1(line));
+    host.guest->onFrame = [&](const DesktopFrame &frame) { frames.append(frame); };
+    host.write({"pending", "viewing", "desktop/1", "same/1"});
     const QByteArray a = makeJpeg(64, 48, 40), b = makeJpeg(64, 48, 90);
     const QStringList answers{encodeDesktopFrame(DesktopFrame::fromJpeg(a)), "same", "same",
                               encodeDesktopFrame(DesktopFrame::fromJpeg(b)), "same"};
     for (qsizetype i = 0; i < answers.size(); ++i) {
-        EXPECT_EQ(core::runToEnd(lines.next()), std::optional<QString>("frame?"));
-        hostEnd->writeln(answers[i]);
+        EXPECT_EQ(host.next(), std::optional<QString>("frame?"));
+        host.hostEnd->writeln(answers[i]);
         ASSERT_TRUE(spinUntil([&] { return frames.size() == i + 1; }));
     }
-    EXPECT_TRUE(guest->sameFrames());
+    EXPECT_TRUE(host.guest->sameFrames());
     EXPECT_EQ(frames[0].jpeg(), a);
     EXPECT_EQ(frames[1].jpeg().constData(), frames[0].jpeg().constData());
     EXPECT_EQ(frames[2].jpeg().constData(), frames[0].jpeg().constData());
     EXPECT_EQ(frames[3].jpeg(), b);
     EXPECT_EQ(frames[4].jpeg().constData(), frames[3].jpeg().constData());
-    EXPECT_EQ(core::runToEnd(lines.next()), std::optional<QString>("frame?"));
-    EXPECT_TRUE(log->error.empty()) << log->error;
+    EXPECT_EQ(host.next(), std::optional<QString>("frame?"));
+    EXPECT_TRUE(host.log->error.empty()) << host.log->error;
 }
 
 // A host of the base protocol: it never confirms the extension, so the guest keeps to the base
 // commands, though it offered it.
 TEST_F(LanSessionTest, AGuestOfferingTheExtensionToABaseHostSendsBaseCommandsOnly)
 {
-    testkit::TlsTestServer server(*s_identity);
-    const auto invitation = LanInvitation::issue(QHostAddress(QHostAddress::LocalHost), server.port(), s_identity->fingerprint());
-    auto guest = core::runToEnd(LanController::connect(invitation, AccessMode::control, {}, quick()));
-    SocketStream *hostEnd = server.next();
-    ASSERT_NE(hostEnd, nullptr);
-    FrameReader lines(*hostEnd, 1024);
-    ASSERT_TRUE(core::runToEnd(lines.next()).has_value());  // the token
-    const auto request = SessionRequest::decode(*core::runToEnd(lines.next()));
-    EXPECT_TRUE(request.extendedInput());
+    HostByHand host(*s_identity);
+    ASSERT_TRUE(host.open(AccessMode::control));
+    EXPECT_TRUE(host.request->extendedInput());
     int frames = 0;
-    guest->onFrame = [&](const DesktopFrame &) { ++frames; };
-    auto log = std::make_shared<StateLog>();
-    follow(guest.get(), log);
-    for (const char *line : {"pending", "controlling", "desktop/1"})
-        hostEnd->writeln(QString::fromLatin1(line));
-    EXPECT_EQ(core::runToEnd(lines.next()), std::optional<QString>("frame?"));
-    hostEnd->writeln(encodeDesktopFrame(DesktopFrame::fromJpeg(makeJpeg(64, 48))));
+    host.guest->onFrame = [&](const DesktopFrame &) { ++frames; };
+    host.write({"pending", "controlling", "desktop/1"});
+    EXPECT_EQ(host.next(), std::optional<QString>("frame?"));
+    host.hostEnd->writeln(encodeDesktopFrame(DesktopFrame::fromJpeg(makeJpeg(64, 48))));
     ASSERT_TRUE(spinUntil([&] { return frames == 1; }));
-    EXPECT_FALSE(guest->extendedInput());
-    EXPECT_EQ(core::runToEnd(lines.next()), std::optional<QString>("frame?"));
-    guest->sendInput(DesktopInput::parse("click 1 2"));
-    EXPECT_EQ(core::runToEnd(lines.next()), std::optional<QString>("input click 1 2"));
-    EXPECT_TRUE(log->error.empty()) << log->error;
+    EXPECT_FALSE(host.guest->extendedInput());
+    EXPECT_EQ(host.next(), std::optional<QString>("frame?"));
+    host.guest->sendInput(DesktopInput::parse("click 1 2"));
+    EXPECT_EQ(host.next(), std::optional<QString>("input click 1 2"));
+    EXPECT_TRUE(host.log->error.empty()) << host.log->error;
 }
 
 TEST_F(LanSessionTest, FirstReachable)

@@ -643,15 +643,28 @@ TEST(ClipboardTyping, CommandsForATextAndItsLimits)
     EXPECT_EQ(ui::typingCommands(QString()), std::nullopt);
 }
 
+namespace {
+
+// A remote view on a shown window, fed by a feed of its own.
+struct ShownView {
+    explicit ShownView(QSize windowSize, QSize viewSize = QSize())
+    {
+        window.resize(windowSize);
+        window.show();
+        view.setSize(QSizeF(viewSize.isValid() ? viewSize : windowSize));
+        view.setFeed(&feed);
+    }
+    QQuickWindow window;
+    ui::FrameFeed feed;
+    ui::DesktopView view{window.contentItem()};
+};
+
+} // namespace
+
 TEST(DesktopViewPointer, MotionIsCoalescedAndAButtonHeldWhenTheFocusGoesIsReleased)
 {
-    QQuickWindow window;
-    window.resize(400, 300);
-    window.show();
-    ui::FrameFeed feed;
-    ui::DesktopView view(window.contentItem());
-    view.setSize(QSizeF(400, 300));
-    view.setFeed(&feed);
+    ShownView shown(QSize(400, 300));
+    auto &[window, feed, view] = shown;
     view.setInteractive(true);
     view.setExtended(true);
     QStringList inputs;
@@ -820,13 +833,8 @@ TEST(DesktopViewDecoding, AFrameOfManyScansIsRefusedAndTheNextFrameShowsAtOnce)
     EXPECT_EQ(crafted.width(), 2560);
     EXPECT_EQ(crafted.height(), 1600);
 
-    QQuickWindow window;
-    window.resize(800, 600);
-    window.show();
-    ui::DesktopView view(window.contentItem());
-    view.setSize(QSizeF(800, 600));
-    ui::FrameFeed feed;
-    view.setFeed(&feed);
+    ShownView shown(QSize(800, 600));
+    auto &[window, feed, view] = shown;
     feed.setFrame(crafted);
     const QByteArray valid = makeJpeg(1280, 800);
     feed.setFrame(DesktopFrame::fromJpeg(valid));
@@ -846,13 +854,8 @@ TEST(DesktopViewDecoding, AFrameOfManyScansIsRefusedAndTheNextFrameShowsAtOnce)
 // again; any change is.
 TEST(DesktopViewDecoding, TheSameBytesAgainAreNotDecodedAgain)
 {
-    QQuickWindow window;
-    window.resize(800, 600);
-    window.show();
-    ui::DesktopView view(window.contentItem());
-    view.setSize(QSizeF(800, 600));
-    ui::FrameFeed feed;
-    view.setFeed(&feed);
+    ShownView shown(QSize(800, 600));
+    auto &[window, feed, view] = shown;
     const QByteArray a = makeJpeg(640, 400, 40), b = makeJpeg(640, 400, 90);
     // Each frame in bytes of its own, as each line off the wire is.
     const auto frameOf = [](const QByteArray &jpeg) { return DesktopFrame::fromJpeg(QByteArray(jpeg.constData(), jpeg.size())); };
@@ -886,13 +889,8 @@ TEST(DesktopViewDecoding, TheSameBytesAgainAreNotDecodedAgain)
 
 TEST(DesktopViewDecoding, APictureIsDecodedAtTheSizeItIsShownAndAgainWhenTheViewIsResized)
 {
-    QQuickWindow window;
-    window.resize(1000, 700);
-    window.show();
-    ui::DesktopView view(window.contentItem());
-    view.setSize(QSizeF(800, 600));
-    ui::FrameFeed feed;
-    view.setFeed(&feed);
+    ShownView shown(QSize(1000, 700), QSize(800, 600));
+    auto &[window, feed, view] = shown;
     const qreal ratio = window.effectiveDevicePixelRatio();
     const auto boxPixels = [&] { return (view.imageBox().size() * ratio).toSize(); };
     feed.setFrame(DesktopFrame::fromJpeg(makeJpeg(2560, 1600)));
