@@ -29,6 +29,7 @@ public:
         co_return QByteArray(next.constData(), next.size());
     }
     QCoro::Task<void> input(DesktopInput) override { co_return; }
+    void endSharing() override {}
 
 private:
     QList<QByteArray> m_jpegs;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -110,6 +111,10 @@ int connectLocal(bool offerSide, int port, const std::string &route)
     }
     const int flags = fcntl(tcp, F_GETFL);
     fcntl(tcp, F_SETFL, flags & ~O_NONBLOCK);
+    // The session's small lines (input, pings) go on at once, not behind the acknowledgement of
+    // the one before.
+    const int on = 1;
+    setsockopt(tcp, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return tcp;
 }
 

@@ -50,6 +50,8 @@ void Service::accept(qintptr descriptor)
         ::close(int(descriptor));
         return;
     }
+    // Relayed messages go on at once, not behind the acknowledgement of the one before.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     // A trusted proxy's connections are counted once their request names the client.
     QByteArray key;
     if (!m_config.trustedProxies.contains(socket->peerAddress())) {

@@ -47,6 +47,17 @@ void CaptureWorker::reset()
     m_lastJpeg.clear();
 }
 
+void CaptureWorker::rest()
+{
+    releaseImage();
+    detach(m_scratch);
+    m_encoder.clear();
+    reset();
+    m_lastJpeg.squeeze();
+    if (m_x && !*m_lost)
+        XFlush(m_x);
+}
+
 CaptureWorker::Reply CaptureWorker::capture(const CaptureTarget &target, int edge)
 {
     std::optional<QList<QRect>> changed;

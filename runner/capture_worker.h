@@ -35,6 +35,9 @@ public:
     Reply capture(const CaptureTarget &target, int edge);
     // A new prepare: the next capture is a real one.
     void reset();
+    // The sharing ended: the frame's shared memory and the encoder's planes go back to the
+    // system (they come again with the next capture).
+    void rest();
     Counts counts() const { return m_counts; }
 
 private:

@@ -80,9 +80,23 @@ void QLDesktopChannel::handle(const QString &method, const QVariant &argument,
             result->success();
         else
             result->error(QStringLiteral("desktop"), kInputFailedText);
+    } else if (method == QLatin1String("release")) {
+        release();
+        result->success();
     } else {
         result->notImplemented();
     }
+}
+
+void QLDesktopChannel::release()
+{
+    if (m_wayland) {
+        m_wayland->stop();
+        return;
+    }
+    m_input.releaseButtons();
+    if (m_worker)
+        QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->rest(); }, Qt::QueuedConnection);
 }
 
 bool QLDesktopChannel::displayUsable() const

@@ -20,7 +20,7 @@ inline const QString kChannelName = QStringLiteral("cn.quelto.remote/desktop");
 class CaptureWorker;
 class WaylandDesktop;
 
-// The runner's desktop service on the named channel: prepare, capture and input, replying on
+// The runner's desktop service on the named channel: prepare, capture, input and release, replying on
 // the main thread. On X11 captures run on a worker thread with their own X connection and input
 // goes out on the channel's; on a Wayland session the desktop portal serves all three.
 class QLDesktopChannel : public QObject {
@@ -37,6 +37,9 @@ public:
     void captureWithMaxEdge(int edge, std::shared_ptr<engine::MethodResult> result);
     bool PostClick(const QString &command);
     bool PostKey(const QString &command);
+    // The sharing ended: nothing the guest pressed stays down, and the display is given back
+    // (the portal session closed, the capture buffers freed).
+    void release();
 
 private:
     bool displayUsable() const;

@@ -59,6 +59,20 @@ void FrameEncoder::Planes::padLuma()
 
 FrameEncoder::FrameEncoder() = default;
 
+void FrameEncoder::clear()
+{
+    m_valid = false;
+    m_source = m_output = QSize();
+    m_halfRows = {};
+    m_sourcePlanes = {};
+    m_planes = {};
+    m_smaller = {};
+    if (m_buffer)
+        tjFree(m_buffer);
+    m_buffer = nullptr;
+    m_capacity = 0;
+}
+
 FrameEncoder::~FrameEncoder()
 {
     if (m_buffer)

@@ -33,6 +33,9 @@ public:
     // none means all of it.
     std::optional<QByteArray> encode(const uchar *bgrx, int width, int height, int stride, int edge,
                                      const std::optional<QList<QRect>> &changed = std::nullopt);
+    // Gives back the memory of the kept planes and the output buffer (tens of megabytes for a
+    // large screen); the next frame is encoded whole.
+    void clear();
 
 private:
     // 4:2:0 encoding reads the luminance plane at an even width and height, so the plane is

@@ -8,10 +8,13 @@
 
 namespace quelto::runner {
 
-// The point of a click at (x, y) in 0–10000 of `bounds`: 0 is the first pixel, 10000 the last.
+// The point of a click at (x, y) in 0–10000 of `bounds`: 0 is the first pixel, 10000 the last,
+// and anything between the nearest pixel (rounding down would shift every click towards the
+// top left, by a whole guest pixel at the right and bottom edges of a reduced picture).
 inline QPoint clickPoint(const QRect &bounds, qint64 x, qint64 y)
 {
-    return {int(bounds.x() + (qint64(bounds.width()) - 1) * x / 10000), int(bounds.y() + (qint64(bounds.height()) - 1) * y / 10000)};
+    const auto along = [](int extent, qint64 units) { return int(((qint64(extent) - 1) * units + 5000) / 10000); };
+    return {bounds.x() + along(bounds.width(), x), bounds.y() + along(bounds.height(), y)};
 }
 
 // The keysym of an input command: one of the key table's keys, or a typed character.

@@ -234,12 +234,15 @@ bool WaylandDesktop::pointer(const QString &command)
     }
     const int button = evdevButton(pointer->button);
     const bool down = pointer->kind == PointerCommand::down;
-    m_heldButtons.removeAll(button);
-    if (down)
-        m_heldButtons.append(button);
     queue([this, p] { return m_session->pointerMotion(m_node, p.x(), p.y()); }, true);
-    // A button in a frame of its own: what comes next (a wheel turn) does not overtake it.
-    queue([this, button, down] { return m_session->pointerButton(button, down); }, true);
+    // A button in a frame of its own: what comes next (a wheel turn) does not overtake it. What
+    // is held is noted as it goes out, so stopping releases exactly what the desktop has down.
+    queue([this, button, down] {
+        m_heldButtons.removeAll(button);
+        if (down)
+            m_heldButtons.append(button);
+        return m_session->pointerButton(button, down);
+    }, true);
     return true;
 }
 

@@ -63,7 +63,7 @@ private:
         int pauseMs = 0;
     };
     std::deque<Action> m_actions;
-    QList<int> m_heldButtons;    // evdev codes pressed by the guest and not yet released
+    QList<int> m_heldButtons;    // evdev codes the desktop has pressed (sent, not queued)
     QList<int> m_heldKeys;  // keysyms pressed and not yet released (a key, a combination)
     QTimer m_pace;
     QTimer m_idle;

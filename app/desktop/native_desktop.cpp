@@ -49,4 +49,12 @@ QCoro::Task<void> NativeDesktop::input(DesktopInput input)
     co_await invokeMethod(m_messenger.data(), kDesktopChannel, QStringLiteral("input"), input.command());
 }
 
+void NativeDesktop::endSharing()
+{
+    // Sent, not awaited: the runner's channel outlives every session, and the message goes out
+    // behind every input sent before it.
+    if (m_messenger)
+        m_messenger->send(kDesktopChannel, engine::StandardCodec::encodeMethodCall(QStringLiteral("release"), {}), nullptr);
+}
+
 } // namespace quelto

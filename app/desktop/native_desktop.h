@@ -46,6 +46,7 @@ public:
     QCoro::Task<void> prepare(AccessMode access) override;
     QCoro::Task<QByteArray> capture(int frameEdge) override;
     QCoro::Task<void> input(DesktopInput input) override;
+    void endSharing() override;
 
 private:
     QPointer<engine::Messenger> m_messenger;

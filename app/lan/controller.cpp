@@ -5,7 +5,11 @@
 namespace quelto {
 
 LanController::LanController(std::unique_ptr<VerifiedChannel> channel, SessionRequest request, SessionTimings timings)
-    : m_channel(std::move(channel)), m_request(request), m_timings(timings)
+    : m_channel(std::move(channel)), m_request(request), m_timings(timings),
+      m_pacer([this](const QString &command) {
+          if (!m_isClosed)
+              m_channel->writeln(QStringLiteral("input ") + command);
+      })
 {
     m_pingTimer.setInterval(m_timings.pingInterval);
     QObject::connect(&m_pingTimer, &QTimer::timeout, this, [this] {
@@ -93,7 +97,7 @@ void LanController::sendInput(const DesktopInput &input)
 {
     if (m_isClosed || !m_hasFrame || m_state != SessionState::controlling)
         return;
-    m_channel->writeln(QStringLiteral("input ") + input.command());
+    m_pacer.push(input.command());
 }
 
 void LanController::close()
@@ -102,6 +106,7 @@ void LanController::close()
         return;
     m_isClosed = true;
     onFrame = nullptr;
+    m_pacer.clear();
     m_pingTimer.stop();
     m_channel->close();
 }

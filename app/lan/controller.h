@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "lan/frames.h"
+#include "lan/input_pacer.h"
 #include "lan/invitation.h"
 #include "lan/timings.h"
 #include "lan/verified_channel.h"
@@ -36,7 +37,10 @@ public:
     // starts the pings and the reading. Errors end the stream.
     QCoro::Task<std::optional<SessionState>> nextState();
 
+    // Sent within the input budget (see InputPacer); what exceeds it waits, in order.
     void sendInput(const DesktopInput &input);
+    // Input commands waiting for the budget.
+    int inputBacklog() const { return m_pacer.backlog(); }
     void close();
 
     const std::optional<QString> &failure() const { return m_failure; }
@@ -64,6 +68,7 @@ private:
     SessionRequest m_request;
     SessionTimings m_timings;
     std::shared_ptr<FrameReader> m_reader;
+    InputPacer m_pacer;
     QTimer m_pingTimer;
     QTimer m_silenceTimer;
     bool m_silent = false;

@@ -29,37 +29,12 @@ QCoro::Task<bool> DesktopTransfer::handle(QString line)
         const DesktopInput input = DesktopInput::parse(line.mid(6), m_session->request().extendedInput());
         try {
             co_await core::withTimeout(m_desktop.input(input), m_timings.inputLimit, TimeoutError("Input timed out"));
-            noteButton(input.command());
             co_return true;
         } catch (const std::exception &) {
         }
         co_return co_await _fail(QStringLiteral("input-unavailable"), kInputFailureText);
     }
     co_return false;
-}
-
-void DesktopTransfer::noteButton(const QString &command)
-{
-    const QStringList parts = command.split(u' ');
-    if (parts.size() != 4)
-        return;
-    if (parts[0] == QLatin1String("down"))
-        m_held[parts[1]] = QStringLiteral("up %1 %2 %3").arg(parts[1], parts[2], parts[3]);
-    else if (parts[0] == QLatin1String("up"))
-        m_held.erase(parts[1]);
-}
-
-QCoro::Task<void> DesktopTransfer::releaseHeld()
-{
-    const auto held = std::exchange(m_held, {});
-    for (const auto &[button, release] : held) {
-        try {
-            co_await core::withTimeout(m_desktop.input(DesktopInput::parse(release, true)), m_timings.inputLimit,
-                                       TimeoutError("Input timed out"));
-        } catch (const std::exception &) {
-            // The desktop side lets go of its own presses when its sharing ends.
-        }
-    }
 }
 
 QCoro::Task<bool> DesktopTransfer::_sendImage()

@@ -6,7 +6,6 @@
 #include "lan/timings.h"
 
 #include <QElapsedTimer>
-#include <map>
 #include <memory>
 #include <optional>
 
@@ -25,16 +24,12 @@ public:
     // True to go on reading, false to end the session.
     QCoro::Task<bool> handle(QString line);
 
-    // Releases the buttons that the guest's commands left pressed, once the session is over.
-    QCoro::Task<void> releaseHeld();
-
     // The Chinese text of the failure that ended the session, for the host's dialog.
     const std::optional<QString> &failure() const { return m_failure; }
 
 private:
     QCoro::Task<bool> _sendImage();
     QCoro::Task<bool> _fail(QString line, QString text);
-    void noteButton(const QString &command);
 
     DesktopSource &m_desktop;
     std::shared_ptr<HostSession> m_session;
@@ -46,8 +41,6 @@ private:
     bool m_streaming = false;
     // The JPEG of the last image line sent, kept when the guest agreed to "same".
     QByteArray m_lastImage;
-    // Buttons pressed by the guest and not yet released, each with its last "up" command.
-    std::map<QString, QString> m_held;
     std::optional<QString> m_failure;
 };
 

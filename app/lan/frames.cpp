@@ -101,7 +101,8 @@ QCoro::Task<std::optional<QByteArray>> FrameReader::nextBytes()
         auto chunk = co_await m_source.next();
         if (!chunk) {
             m_ended = true;
-            if (!m_buffer.isEmpty())
+            // Bytes that matched the reference are part of the line as much as copied ones.
+            if (!m_buffer.isEmpty() || m_matched > 0)
                 throw FormatError("Incomplete frame");
             co_return std::nullopt;
         }

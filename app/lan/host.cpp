@@ -1,5 +1,6 @@
 #include "lan/host.h"
 
+#include "core/sockets.h"
 #include "lan/frames.h"
 
 #include <QRegularExpression>
@@ -41,6 +42,7 @@ protected:
             return;
         }
         socket->setSslConfiguration(m_tls);
+        core::sendWithoutDelay(socket);
         m_accepted(socket);
     }
 
@@ -226,9 +228,6 @@ QCoro::Task<void> LanHost::_serve(std::shared_ptr<SocketStream> connection, QDea
     verifyTimer->stop();
     leaseTimer->stop();
     connection->close();
-    // A guest that leaves in the middle of a drag leaves nothing pressed on this desktop.
-    if (self && connection == self->m_activeSocket && self->m_transfer)
-        co_await self->m_transfer->releaseHeld();
     if (self) {
         self->m_connections.erase(connection);
         if (connection == self->m_activeSocket)
@@ -279,9 +278,14 @@ std::optional<SessionState> LanHost::state() const
 
 void LanHost::shutDown()
 {
+    const bool first = !m_isClosed;
     m_isClosed = true;
     if (m_session)
         m_session->end();
+    // A guest that leaves mid-drag, a host that ends the sharing, a failure: nothing stays
+    // pressed on this desktop, and it is given back before anything here is torn down.
+    if (first && m_transfer && m_desktop)
+        m_desktop->endSharing();
     m_request.complete(std::nullopt);
     // Closing a connection wakes its _serve, which then removes it from the set.
     const auto connections = m_connections;

@@ -1,5 +1,7 @@
 #include "lan/socket_stream.h"
 
+#include "core/sockets.h"
+
 namespace quelto {
 
 std::exception_ptr socketFailure(QAbstractSocket *socket, QAbstractSocket::SocketError error)
@@ -19,6 +21,7 @@ SocketStream::SocketStream(QSslSocket *socket, QObject *parent) : QObject(parent
 {
     socket->setParent(this);
     socket->setReadBufferSize(kReadBufferBytes);
+    core::sendWithoutDelay(socket);
     m_peerAddress = socket->peerAddress();
     connect(socket, &QIODevice::readyRead, this, &SocketStream::onReadable);
     connect(socket, &QAbstractSocket::errorOccurred, this, &SocketStream::onError);

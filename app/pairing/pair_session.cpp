@@ -1,6 +1,7 @@
 #include "pairing/pair_session.h"
 
 #include "core/errors.h"
+#include "core/sockets.h"
 #include "p2p/ticket.h"
 
 
@@ -420,6 +421,7 @@ void PairSession::_attach(QTcpSocket *socket)
     }
     m_relaySocket = socket;
     m_relaying = true;
+    core::sendWithoutDelay(socket);
     socket->setParent(this);
     socket->setReadBufferSize(kUploadBacklog);
     connect(socket, &QTcpSocket::readyRead, this, &PairSession::_upload);

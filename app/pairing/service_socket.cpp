@@ -1,5 +1,7 @@
 #include "pairing/service_socket.h"
 
+#include "core/sockets.h"
+
 #include <QCryptographicHash>
 #include <QRandomGenerator>
 #include <QtEndian>
@@ -66,6 +68,8 @@ void ServiceSocket::open(const QUrl &url, const QList<QPair<QByteArray, QByteArr
 
 void ServiceSocket::writeRequest()
 {
+    // The relay's messages go through this connection.
+    core::sendWithoutDelay(&m_socket);
     m_socket.write(m_request);
 }
 

@@ -97,13 +97,21 @@ void releaseDecoded(void *pixels)
         PixelBuffers::instance().release();
 }
 
-int toUnits(qreal position, qreal extent)
-{
-    const double value = std::round(position / extent * 10000.0);
-    return int(std::clamp(value, 0.0, 10000.0));
-}
-
 } // namespace
+
+int toUnits(qreal position, qreal extent, int frameExtent, qreal pixelRatio)
+{
+    // The centre of the screen pixel under the pointer, not its corner: a corner sits at the
+    // edge of the host pixels that this pixel shows, and a host that rounds lands outside them.
+    const qreal centre = (std::floor(position * pixelRatio) + 0.5) / pixelRatio;
+    if (frameExtent > 1) {
+        // The frame's pixel under that centre, in the units that a host of the frame's size
+        // rounds back to exactly that pixel (0 the first, 10000 the last).
+        const double pixel = std::clamp(std::floor(centre * frameExtent / extent), 0.0, double(frameExtent - 1));
+        return int(std::lround(pixel * 10000.0 / (frameExtent - 1)));
+    }
+    return int(std::clamp(std::round(centre * 10000.0 / extent), 0.0, 10000.0));
+}
 
 QRectF fitBox(const QSizeF &area, const QSize &frame)
 {
@@ -113,11 +121,13 @@ QRectF fitBox(const QSizeF &area, const QSize &frame)
     return QRectF(QPointF((area.width() - box.width()) / 2, (area.height() - box.height()) / 2), box);
 }
 
-std::optional<QString> tapCommand(const QPointF &position, const QSizeF &box)
+std::optional<QString> tapCommand(const QPointF &position, const QSizeF &box, const QSize &frame, qreal pixelRatio)
 {
     if (!(box.width() > 0) || !(box.height() > 0))
         return std::nullopt;
-    return QStringLiteral("click %1 %2").arg(toUnits(position.x(), box.width())).arg(toUnits(position.y(), box.height()));
+    return QStringLiteral("click %1 %2")
+        .arg(toUnits(position.x(), box.width(), frame.width(), pixelRatio))
+        .arg(toUnits(position.y(), box.height(), frame.height(), pixelRatio));
 }
 
 std::optional<QString> keyCommand(int key, Qt::KeyboardModifiers modifiers, const QString &text)
@@ -295,6 +305,9 @@ DesktopView::DesktopView(QQuickItem *parent) : QQuickItem(parent)
     m_moveTimer.setSingleShot(true);
     m_moveTimer.setInterval(kMoveIntervalMs);
     connect(&m_moveTimer, &QTimer::timeout, this, &DesktopView::sendPendingMove);
+    m_wheelTimer.setSingleShot(true);
+    m_wheelTimer.setInterval(kMoveIntervalMs);
+    connect(&m_wheelTimer, &QTimer::timeout, this, &DesktopView::sendWheel);
 }
 
 void DesktopView::setExtended(bool extended)
@@ -498,7 +511,9 @@ std::optional<QPoint> DesktopView::units(const QPointF &position) const
     if (!(box.width() > 0) || !(box.height() > 0))
         return std::nullopt;
     const QPointF inside = position - box.topLeft();
-    return QPoint(toUnits(inside.x(), box.width()), toUnits(inside.y(), box.height()));
+    const qreal ratio = window() ? window()->effectiveDevicePixelRatio() : 1.0;
+    return QPoint(toUnits(inside.x(), box.width(), m_frameSize.width(), ratio),
+                  toUnits(inside.y(), box.height(), m_frameSize.height(), ratio));
 }
 
 void DesktopView::queueMove(const QPointF &position)
@@ -587,7 +602,8 @@ void DesktopView::mouseReleaseEvent(QMouseEvent *event)
     if (!box.contains(event->position()))
         return;
     forceActiveFocus(Qt::MouseFocusReason);
-    if (const auto command = tapCommand(event->position() - box.topLeft(), box.size()))
+    if (const auto command = tapCommand(event->position() - box.topLeft(), box.size(), m_frameSize,
+                                        window() ? window()->effectiveDevicePixelRatio() : 1.0))
         emit input(*command);
 }
 
@@ -598,9 +614,18 @@ void DesktopView::wheelEvent(QWheelEvent *event)
         return;
     }
     m_wheel += QPointF(event->angleDelta());
+    // Like motion, at most one wheel command per interval, carrying every notch since the last.
+    if (!m_wheelTimer.isActive())
+        sendWheel();
+}
+
+void DesktopView::sendWheel()
+{
     const QPoint notches = takeScrollNotches(m_wheel);
-    if (!notches.isNull())
-        emit input(QStringLiteral("scroll %1 %2").arg(notches.x()).arg(notches.y()));
+    if (notches.isNull())
+        return;
+    m_wheelTimer.start();
+    emit input(QStringLiteral("scroll %1 %2").arg(notches.x()).arg(notches.y()));
 }
 
 void DesktopView::focusOutEvent(QFocusEvent *event)
@@ -608,6 +633,7 @@ void DesktopView::focusOutEvent(QFocusEvent *event)
     // Nothing stays pressed on the host while the user is elsewhere.
     releaseButtons();
     m_wheel = {};
+    m_wheelTimer.stop();
     QQuickItem::focusOutEvent(event);
 }
 

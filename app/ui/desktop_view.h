@@ -13,9 +13,15 @@ namespace quelto::ui {
 
 // The largest box with the frame's aspect ratio that fits into `area`, centred in it.
 QRectF fitBox(const QSizeF &area, const QSize &frame);
-// The click command for a tap at `position` inside a box of `box` size; none when the box
-// has no area.
-std::optional<QString> tapCommand(const QPointF &position, const QSizeF &box);
+// A pointer position inside the picture (0 to `extent`, in the view's units) as the input
+// commands' ten-thousandths: the pixel of a `frameExtent`-pixel frame that lies under the centre
+// of the screen pixel at `position` (`pixelRatio` screen pixels per unit); with no frame size,
+// that centre's share of the extent. Clamped to 0–10000.
+int toUnits(qreal position, qreal extent, int frameExtent = 0, qreal pixelRatio = 1.0);
+// The click command for a tap at `position` inside a box of `box` size showing a frame of
+// `frame` pixels; none when the box has no area.
+std::optional<QString> tapCommand(const QPointF &position, const QSizeF &box, const QSize &frame = QSize(),
+                                  qreal pixelRatio = 1.0);
 // The input command for a key press; none when the key is not for the remote screen.
 std::optional<QString> keyCommand(int key, Qt::KeyboardModifiers modifiers, const QString &text);
 // The input extension's "press" command for a key with modifiers: a combination (Ctrl, Alt or
@@ -62,7 +68,8 @@ public:
     void setExtended(bool extended);
     bool shortcuts() const { return m_shortcuts; }
     void setShortcuts(bool shortcuts);
-    // At most one pointer motion per this many milliseconds, always the newest position.
+    // At most one pointer motion per this many milliseconds, always the newest position; and at
+    // most one wheel command, with every notch since the last.
     static constexpr int kMoveIntervalMs = 50;
     QRectF imageBox() const;
     int shownFrames() const { return m_shownFrames; }
@@ -103,6 +110,7 @@ private:
     std::optional<QPoint> units(const QPointF &position) const;
     void queueMove(const QPointF &position);
     void sendPendingMove();
+    void sendWheel();
     void releaseButtons();
     bool sendsCombinations() const { return m_interactive && m_extended && m_shortcuts; }
 
@@ -124,6 +132,7 @@ private:
     QPoint m_lastPoint;
     QStringList m_heldButtons;
     QPointF m_wheel;
+    QTimer m_wheelTimer;
 };
 
 } // namespace quelto::ui

@@ -288,6 +288,40 @@ s.close()
     EXPECT_TRUE(host.process.readAllStandardError().isEmpty());
 }
 
+// Both local connections of the tunnel (the host's side to its program, the guest's side from
+// its program) send small writes at once: an input line does not wait for the acknowledgement
+// of the one before.
+TEST(P2pHelper, TheLocalConnectionsSendWithoutDelay)
+{
+    ASSERT_EQ(geteuid(), 0u) << "network namespaces need root (CI runs as root)";
+    Lab lab;
+    ASSERT_TRUE(lab.ok);
+    auto echo = startEcho(lab);
+    ASSERT_TRUE(echo);
+    Helper host(lab.a()), guest(lab.b());
+    const int port = exchange(host, guest, 7000).guestReady.value("port", 0);
+    ASSERT_GT(port, 0);
+    auto client = python(lab.b(), QStringLiteral(R"(
+import socket, sys
+s = socket.create_connection(('127.0.0.1', %1))
+s.sendall(b'x')
+print(s.recv(1) == b'x', flush=True)
+sys.stdin.read()
+)").arg(port));
+    ASSERT_TRUE(spinUntil([&] { return client->canReadLine(); }, 30000ms));
+    EXPECT_EQ(client->readLine(), "True\n");
+    // `ip netns exec` runs the helper in its own process: its descriptors are the helper's.
+    for (Helper *helper : {&host, &guest}) {
+        const auto sockets = connectedTcpSockets(int(helper->process.processId()));
+        ASSERT_EQ(sockets.size(), 1) << (helper == &host ? "host" : "guest");
+        EXPECT_TRUE(sockets[0].noDelay) << sockets[0].name.toStdString();
+    }
+    client->closeWriteChannel();
+    EXPECT_TRUE(spinUntil([&] { return client->state() == QProcess::NotRunning; }, 30000ms));
+    EXPECT_EQ(host.waitExit(), 0);
+    EXPECT_EQ(guest.waitExit(), 0);
+}
+
 TEST(P2pHelper, EveryByteWrittenBeforeACloseArrives)
 {
     ASSERT_EQ(geteuid(), 0u) << "network namespaces need root (CI runs as root)";

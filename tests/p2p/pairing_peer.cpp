@@ -40,6 +40,7 @@ public:
         std::fflush(stdout);
         co_return;
     }
+    void endSharing() override {}
 
 private:
     QByteArray m_jpeg;

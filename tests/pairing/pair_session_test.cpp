@@ -230,6 +230,17 @@ TEST(PairSession, WholeLanSessionThroughTheRelay)
     ASSERT_TRUE(spinUntil([&] { return frames >= 3; }));
     controller->sendInput(DesktopInput::parse("key enter"));
     ASSERT_TRUE(spinUntil([&] { return desktop.inputs.size() == 1; }));
+    // Every connection on the way sends small writes at once: both ends' connections to the
+    // service, the relay's local ends, the host's session socket and the guest's, and the
+    // service's own.
+    const auto local = connectedTcpSockets();
+    EXPECT_EQ(local.size(), 6);
+    for (const auto &socket : local)
+        EXPECT_TRUE(socket.noDelay) << socket.name.toStdString();
+    const auto relaying = connectedTcpSockets(int(service.process.processId()));
+    EXPECT_EQ(relaying.size(), 2);
+    for (const auto &socket : relaying)
+        EXPECT_TRUE(socket.noDelay) << "service: " << socket.name.toStdString();
 
     // The host's screen becomes unreadable: its last line, written just before it closes,
     // crosses the relay, and the guest sees why the session ended.

@@ -169,6 +169,17 @@ TEST(ReadFrames, StreamEnds)
     EXPECT_EQ(failure({"pong"}), "Incomplete frame");
     EXPECT_EQ(lines({"pong\n"}), QStringList{"pong"});
 
+    // A cut inside a line that so far equals the reference is as incomplete as any other.
+    const QByteArray reference = "image AAAAAA";
+    for (const QByteArray &tail : {QByteArray("image AA"), QByteArray("image "), QByteArray("i"), reference}) {
+        SCOPED_TRACE(tail.toStdString());
+        ScriptedSource source({reference + "\nsame\n", tail});
+        FrameReader reader(source, 1024);
+        reader.setReference(*core::runToEnd(reader.nextBytes()));
+        EXPECT_EQ(*core::runToEnd(reader.nextBytes()), "same");
+        EXPECT_THROW(core::runToEnd(reader.nextBytes()), FormatError);
+    }
+
     ScriptedSource failing({"ok\n"}, std::make_exception_ptr(SocketError("reset")));
     EXPECT_THROW(core::runToEnd(readAll(failing, 1024)), SocketError);
 }

@@ -182,7 +182,7 @@ TEST_F(DesktopChannelTest, ClicksLandOnTheMappedPoints)
     ASSERT_TRUE(client->waitFor([&] { return client->clicks.size() >= 3; }));
     EXPECT_EQ(client->clicks[0], QPoint(0, 0));
     EXPECT_EQ(client->clicks[1], QPoint(1919, 1079));
-    EXPECT_EQ(client->clicks[2], QPoint(959, 539));
+    EXPECT_EQ(client->clicks[2], QPoint(960, 540)) << "959.5 and 539.5, to the nearest";
     for (const char *bad : {"click 5000", "click 5000 5000 1"})
         EXPECT_EQ(call("input", bad).error, runner::kInputFailedText) << bad;
 }
@@ -214,9 +214,9 @@ TEST_F(DesktopChannelTest, TheInputExtensionsButtonsDragsScrollsAndCombinationsA
         EXPECT_TRUE(call("input", command).ok) << command;
     // Every button command first puts the pointer on its point (a motion even where it already is).
     ASSERT_TRUE(client->waitFor([&] { return client->pointer.contains("release 2 0 0"); }));
-    EXPECT_EQ(client->pointer.join(", "), "press 3 639 399, drag 639 399, release 3 639 399, press 1 127 79, drag 255 119, "
-                                          "drag 383 159, release 1 383 159, press 5 383 159, release 5 383 159, "
-                                          "press 5 383 159, release 5 383 159, press 6 383 159, release 6 383 159, "
+    EXPECT_EQ(client->pointer.join(", "), "press 3 640 400, drag 640 400, release 3 640 400, press 1 128 80, drag 256 120, "
+                                          "drag 384 160, release 1 384 160, press 5 384 160, release 5 384 160, "
+                                          "press 5 384 160, release 5 384 160, press 6 384 160, release 6 384 160, "
                                           "press 2 0 0, drag 0 0, release 2 0 0");
 
     for (const char *command : {"press ctrl+s", "press alt+tab", "press ctrl+alt+shift+super+f12", "press delete",
@@ -251,6 +251,24 @@ TEST_F(DesktopChannelTest, AChannelThatGoesMidDragLeavesNoButtonDown)
     EXPECT_TRUE(client->anythingPressed());
     engine::setMethodCallHandler(messenger, kDesktopChannel, nullptr);
     EXPECT_TRUE(client->waitFor([&] { return !client->anythingPressed(); }));
+}
+
+// The sharing ends with buttons down: one call lets go of all of them, and the display can be
+// prepared and captured again afterwards.
+TEST_F(DesktopChannelTest, ReleaseLetsGoOfEveryButtonTheGuestHeld)
+{
+    start(1280, 800);
+    client->watch();
+    ASSERT_TRUE(call("prepare", "control").ok);
+    EXPECT_TRUE(call("capture", 1440).ok);
+    for (const char *command : {"down left 5000 5000", "down middle 5000 5000", "down right 5000 5000"})
+        ASSERT_TRUE(call("input", command).ok) << command;
+    ASSERT_TRUE(client->waitFor([&] { return client->anythingPressed(); }));
+    EXPECT_TRUE(call("release", {}).ok);
+    EXPECT_TRUE(client->waitFor([&] { return !client->anythingPressed(); }));
+    EXPECT_TRUE(call("release", {}).ok) << "twice changes nothing";
+    ASSERT_TRUE(call("prepare", "view").ok);
+    EXPECT_FALSE(capture(1440).isNull());
 }
 
 TEST_F(DesktopChannelTest, CapturesAgainAfterTheXServerCameBack)

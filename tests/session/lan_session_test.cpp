@@ -231,6 +231,11 @@ TEST_F(LanSessionTest, WholeSessionWithControl)
     ASSERT_TRUE(spinUntil([&] { return desktop.inputs.size() == 2; }));
     EXPECT_EQ(desktop.inputs, (QStringList{"click 5000 5000", "char 4e2d"}));
     EXPECT_EQ(host->state(), SessionState::controlling);
+    // Both ends of the session send its small lines at once (no Nagle).
+    const auto sockets = connectedTcpSockets();
+    EXPECT_EQ(sockets.size(), 2);
+    for (const auto &socket : sockets)
+        EXPECT_TRUE(socket.noDelay) << socket.name.toStdString();
 
     // Both ends speak the input extension: its commands pass, in order.
     EXPECT_TRUE(guest->extendedInput());
@@ -253,7 +258,9 @@ TEST_F(LanSessionTest, WholeSessionWithControl)
     ASSERT_TRUE(spinUntil([&] { return host->closed().isCompleted(); }));
     EXPECT_EQ(host->state(), SessionState::ended);
     EXPECT_FALSE(host->transfer()->failure().has_value());
-    EXPECT_EQ(desktop.inputs.mid(9), QStringList{"up left 4000 4000"});
+    EXPECT_EQ(desktop.inputs.size(), 9);
+    EXPECT_EQ(desktop.released, QStringList{"left"});
+    EXPECT_EQ(desktop.endings, 1);
 }
 
 // Who sends the input extension's line and who may use its commands: only a guest that offered

@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QStringList>
+#include <set>
 
 namespace quelto::testkit {
 
@@ -46,21 +47,46 @@ public:
             co_await core::CancelSignal(never);
             throw Error("input released");
         }
-        inputs.append(input.command());
+        const QString command = input.command();
+        inputs.append(command);
         inputTimes.append(clock.elapsed());
+        if (sharingEnded)
+            ++inputsAfterEnd;
+        // The display's own state: what the guest holds pressed.
+        const QStringList parts = command.split(u' ');
+        if (parts.size() == 4 && parts[0] == QLatin1String("down"))
+            pressed.insert(parts[1]);
+        else if (parts.size() == 4 && parts[0] == QLatin1String("up"))
+            pressed.erase(parts[1]);
+        // As the runner's channel does: the event is applied, the answer comes a turn later.
+        if (inputAnswersLater)
+            co_await core::delay(core::Millis(0));
         co_return;
+    }
+    void endSharing() override
+    {
+        ++endings;
+        sharingEnded = true;
+        for (const QString &button : std::exchange(pressed, {}))
+            released.append(button);
     }
 
     QByteArray jpeg;
     Capture captureMode = Capture::Image;
     bool inputFails = false;
     bool inputHangs = false;
+    bool inputAnswersLater = false;
     int captureDelayMs = 1;
     QList<AccessMode> prepared;
     QList<qint64> captureStarts;
     QList<int> edges;
     QStringList inputs;
     QList<qint64> inputTimes;
+    std::set<QString> pressed;
+    QStringList released;  // let go of when the sharing ended
+    int endings = 0;
+    bool sharingEnded = false;
+    int inputsAfterEnd = 0;
     QElapsedTimer clock;
     core::CancelSignal never;
 };

@@ -2,16 +2,75 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace quelto::testkit {
 
 int openDescriptors()
 {
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size());
+}
+
+namespace {
+
+QString endpointText(const sockaddr_storage &address)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto &v4 = reinterpret_cast<const sockaddr_in &>(address);
+        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        return QStringLiteral("%1:%2").arg(QLatin1String(text)).arg(ntohs(v4.sin_port));
+    }
+    const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(address);
+    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    return QStringLiteral("[%1]:%2").arg(QLatin1String(text)).arg(ntohs(v6.sin6_port));
+}
+
+} // namespace
+
+QList<TcpSocketOption> connectedTcpSockets(int pid)
+{
+    QList<TcpSocketOption> sockets;
+    const int pidfd = pid ? int(syscall(SYS_pidfd_open, pid, 0)) : -1;
+    if (pid && pidfd < 0)
+        return sockets;
+    const QString folder = pid ? QStringLiteral("/proc/%1/fd").arg(pid) : QStringLiteral("/proc/self/fd");
+    for (const QString &entry : QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+        if (!QFileInfo(folder + '/' + entry).symLinkTarget().contains(QLatin1String("socket:")))
+            continue;
+        const int fd = pid ? int(syscall(SYS_pidfd_getfd, pidfd, entry.toInt(), 0)) : entry.toInt();
+        if (fd < 0)
+            continue;
+        int domain = 0, protocol = 0, listening = 0, noDelay = 0;
+        socklen_t length = sizeof(int);
+        sockaddr_storage local{}, peer{};
+        socklen_t localLength = sizeof local, peerLength = sizeof peer;
+        const bool tcp = getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0
+            && (domain == AF_INET || domain == AF_INET6)
+            && getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &(length = sizeof(int))) == 0 && protocol == IPPROTO_TCP
+            && getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &(length = sizeof(int))) == 0 && !listening
+            && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLength) == 0
+            && getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLength) == 0
+            && getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &(length = sizeof(int))) == 0;
+        if (tcp)
+            sockets.append({endpointText(local) + QStringLiteral(" → ") + endpointText(peer), noDelay != 0});
+        if (pid)
+            ::close(fd);
+    }
+    if (pidfd >= 0)
+        ::close(pidfd);
+    return sockets;
 }
 
 bool spinUntil(const std::function<bool()> &predicate, core::Millis limit)

@@ -3,6 +3,7 @@
 #include "core/async.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <functional>
 
@@ -10,6 +11,15 @@ namespace quelto::testkit {
 
 // Open file descriptors of this process (sockets included).
 int openDescriptors();
+
+// The connected TCP sockets of process `pid` (0: this one), each as "local → peer" with whether
+// it sends without delay (TCP_NODELAY). Another process's sockets are read through copies of
+// their descriptors (pidfd_getfd), which takes the right to trace it.
+struct TcpSocketOption {
+    QString name;
+    bool noDelay = false;
+};
+QList<TcpSocketOption> connectedTcpSockets(int pid = 0);
 
 // Runs the event loop until `predicate` holds or `limit` passes; returns the predicate.
 bool spinUntil(const std::function<bool()> &predicate, core::Millis limit = core::Millis(10000));

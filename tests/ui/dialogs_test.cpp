@@ -1,7 +1,9 @@
 #include "core/errors.h"
+#include "lan/controller.h"
 #include "lan/host.h"
 #include "lan/identity.h"
 #include "p2p/direct_invite.h"
+#include "runner/input_mapping.h"
 #include "support/fake_desktop.h"
 #include "support/fake_helper.h"
 #include "support/pairing_service.h"
@@ -190,8 +192,14 @@ TEST(LanSessionThroughTheDialogs, ControlGrantedFramesClicksAndKeys)
                 commands << command;
         return commands;
     };
+    // Each tap lands on the frame's pixel under the centre of the screen pixel tapped.
+    const auto units = [&](QPoint p) {
+        return QStringLiteral("%1 %2").arg(ui::toUnits(p.x() - box.x(), box.width(), 320))
+            .arg(ui::toUnits(p.y() - box.y(), box.height(), 240));
+    };
+    const QString centre = units(box.center().toPoint());
     const QStringList expected{"down left 0 0", "up left 0 0", "down left 10000 10000", "up left 10000 10000",
-                               "down left 5000 5000", "up left 5000 5000", "key enter", "key tab",
+                               "down left " + centre, "up left " + centre, "key enter", "key tab",
                                "char 4e2d", "char 1f600", "press ctrl+c", "press shift+home"};
     EXPECT_TRUE(spinUntil([&] { return withoutMoves().size() >= expected.size(); }));
     spinUntil([] { return false; }, 200ms);
@@ -200,10 +208,6 @@ TEST(LanSessionThroughTheDialogs, ControlGrantedFramesClicksAndKeys)
     // A drag with the right button, released where it ended, and a wheel notch towards the user.
     desktop->inputs.clear();
     const QPoint from = box.center().toPoint(), to = from + QPoint(40, 30);
-    const auto units = [&](QPoint p) {
-        return QStringLiteral("%1 %2").arg(std::lround((p.x() - box.x()) / box.width() * 10000))
-            .arg(std::lround((p.y() - box.y()) / box.height() * 10000));
-    };
     QTest::mousePress(&guest.app.window, Qt::RightButton, Qt::NoModifier, from);
     QTest::mouseMove(&guest.app.window, to);
     QTest::mouseRelease(&guest.app.window, Qt::RightButton, Qt::NoModifier, to);
@@ -301,6 +305,58 @@ TEST(LanSessionThroughTheDialogs, ReadOnlyGrantTakesNoInputAndRefusalEndsTheRequ
     EXPECT_TRUE(spinUntil([&] { return !guest.app.workbench->busy(); }));
     EXPECT_EQ(guest.app.workbench->code(), QString());
     EXPECT_TRUE(guest.shows(QStringLiteral("粘贴并连接")));
+}
+
+// The host person ends the sharing while the guest holds several buttons: the display lets go
+// of every one of them, and nothing of the session runs on after the dialog and its host are
+// gone (the channel answers input a turn later, as the runner's does).
+TEST(LanSessionThroughTheDialogs, EndingTheSharingWhileTheGuestHoldsButtonsReleasesThemAll)
+{
+    FakeHelper helper(kOfferingHelper);
+    for (const QStringList &buttons : {QStringList{"left", "right"}, QStringList{"left", "middle", "right"}}) {
+        SCOPED_TRACE(buttons.join('+').toStdString());
+        auto desktop = std::make_shared<FakeDesktop>(320, 240);
+        desktop->inputAnswersLater = true;
+        {
+            Side host(offeringHost(helper, desktop));
+            ASSERT_TRUE(host.press(QStringLiteral("共享并复制邀请")));
+            ASSERT_TRUE(host.shows(QStringLiteral("等待对方连接")));
+            auto guest = core::runToEnd(LanController::connect(host.share->host()->invitation(), AccessMode::control, {}));
+            int frames = 0;
+            guest->onFrame = [&](const DesktopFrame &) { ++frames; };
+            auto states = core::spawn([](LanController *controller) -> QCoro::Task<void> {
+                try {
+                    while (co_await controller->nextState()) {
+                    }
+                } catch (...) {
+                }
+            }(guest.get()));
+            ASSERT_TRUE(host.shows(QStringLiteral("对方申请查看并操作")));
+            ASSERT_TRUE(host.press(QStringLiteral("允许操作")));
+            ASSERT_TRUE(spinUntil([&] { return frames > 0; }));
+            ASSERT_TRUE(guest->extendedInput());
+            for (const QString &button : buttons)
+                guest->sendInput(DesktopInput::parse("down " + button + " 5000 5000", true));
+            ASSERT_TRUE(spinUntil([&] { return desktop->pressed.size() == size_t(buttons.size()); }));
+
+            QPointer<LanHost> lanHost(host.share->host());
+            ASSERT_TRUE(host.press(QStringLiteral("结束共享")));
+            // The dialog goes with deleteLater, and its host after it, as the program's own event
+            // loop deletes them.
+            ASSERT_TRUE(spinUntil([&] {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                return !host.app.workbench->busy() && !host.share && !lanHost;
+            }));
+            spinUntil([] { return false; }, 300ms);
+            EXPECT_TRUE(spinUntil([&] { return states.isCompleted(); }));
+        }
+        EXPECT_TRUE(desktop->pressed.empty());
+        QStringList released = desktop->released;
+        released.sort();
+        EXPECT_EQ(released, buttons);
+        EXPECT_EQ(desktop->endings, 1);
+        EXPECT_EQ(desktop->inputsAfterEnd, 0);
+    }
 }
 
 TEST(LanSessionThroughTheDialogs, AnInvitationThatNeverReachedItsHostStaysInTheField)
@@ -520,23 +576,60 @@ sys.stdin.read()
     delete dialog;
 }
 
-TEST(DesktopViewMapping, TapsRoundHalvesAwayFromZeroAndClamp)
+TEST(DesktopViewMapping, TapsNameThePixelUnderTheCentreOfTheScreenPixel)
 {
     const QSizeF box(1000, 750);
     struct Case {
         QPointF at;
+        QSize frame;
+        qreal ratio;
         QString command;
     } cases[] = {
-        {{0, 0}, "click 0 0"},
-        {{1000, 750}, "click 10000 10000"},
-        {{500, 375}, "click 5000 5000"},
-        {{0.05, 0.075}, "click 1 1"},     // 0.5 units: away from zero
-        {{0.04, 0.0}, "click 0 0"},       // 0.4 units
-        {{-20, 800}, "click 0 10000"},    // outside the box: clamped
+        {{0, 0}, {}, 1, "click 5 7"},                      // no frame: the centre's share
+        {{999, 749}, {}, 1, "click 9995 9993"},
+        {{0, 0}, {2000, 1500}, 1, "click 5 7"},            // the centre is on frame pixel 1 of 2000, 1 of 1500
+        {{999, 749}, {2000, 1500}, 1, "click 10000 10000"},  // the last frame pixel
+        {{1000, 750}, {2000, 1500}, 1, "click 10000 10000"},
+        {{500, 375}, {2000, 1500}, 1, "click 5008 5010"},  // frame pixels 1001 of 2000 and 751 of 1500
+        {{500.7, 375.2}, {2000, 1500}, 1, "click 5008 5010"},  // the same screen pixel
+        {{500.7, 375.2}, {2000, 1500}, 2, "click 5008 5003"},  // two screen pixels per unit: 1001, 750
+        {{-20, 800}, {2000, 1500}, 1, "click 0 10000"},    // outside the box: clamped
+        {{3, 3}, {320, 240}, 1, "click 31 42"},            // a frame smaller than the box: its pixel 1
     };
     for (const auto &c : cases)
-        EXPECT_EQ(ui::tapCommand(c.at, box), std::optional<QString>(c.command)) << c.command.toStdString();
+        EXPECT_EQ(ui::tapCommand(c.at, box, c.frame, c.ratio), std::optional<QString>(c.command)) << c.command.toStdString();
     EXPECT_EQ(ui::tapCommand({1, 1}, QSizeF(0, 10)), std::nullopt);
+}
+
+// Guest to host and back: a click on any screen pixel of the view lands on a host pixel that
+// this screen pixel shows, at the edges and in the middle, for hosts whose screen is the frame
+// (X11 with its output away from the origin, Wayland at the origin) or larger than it.
+TEST(DesktopViewMapping, AClickLandsOnAHostPixelThatItsScreenPixelShows)
+{
+    const QSize frame(2560, 1440);
+    const QSizeF box = ui::fitBox(QSizeF(1035, 900), frame).size();  // 1035 × 582.19
+    const QList<QRect> screens{QRect(1920, 0, 2560, 1440), QRect(0, 0, 2560, 1440), QRect(0, 0, 3840, 2160)};
+    for (const QRect &screen : screens) {
+        SCOPED_TRACE(QStringLiteral("%1×%2 at %3,%4").arg(screen.width()).arg(screen.height()).arg(screen.x()).arg(screen.y()).toStdString());
+        const auto check = [&](int pixel, qreal extent, int frameExtent, int origin, int screenExtent) {
+            const int units = ui::toUnits(pixel, extent, frameExtent);
+            const int landed = runner::clickPoint(QRect(origin, origin, screenExtent, screenExtent), units, units).x() - origin;
+            // The host pixels this screen pixel covers, the last one cut by the picture's edge.
+            const double scale = screenExtent / extent;
+            EXPECT_GT(landed + 1, pixel * scale) << "pixel " << pixel << " units " << units;
+            EXPECT_LT(landed, std::min((pixel + 1) * scale, double(screenExtent))) << "pixel " << pixel << " units " << units;
+        };
+        const int lastColumn = int(std::ceil(box.width())) - 1, lastRow = int(std::ceil(box.height())) - 1;
+        for (int x : {0, 1, lastColumn / 2, lastColumn - 1, lastColumn})
+            check(x, box.width(), frame.width(), screen.x(), screen.width());
+        for (int y : {0, 1, lastRow / 2, lastRow - 1, lastRow})
+            check(y, box.height(), frame.height(), screen.y(), screen.height());
+    }
+    // One screen pixel per host pixel: every click lands on exactly its pixel.
+    for (int x = 0; x < 1920; ++x) {
+        const int units = ui::toUnits(x + 0.3, 1920, 1920);
+        ASSERT_EQ(runner::clickPoint(QRect(0, 0, 1920, 1080), units, 0).x(), x) << units;
+    }
 }
 
 TEST(DesktopViewMapping, KeysAndCharacters)

@@ -1,0 +1,97 @@
+#include "lan/input_pacer.h"
+
+#include <QStringList>
+#include <algorithm>
+#include <cmath>
+
+namespace quelto {
+
+namespace {
+
+constexpr int kMaxNotches = 10;  // one "scroll" command's bound on each axis
+
+bool changesPosition(const QString &command)
+{
+    return command.startsWith(QLatin1String("down ")) || command.startsWith(QLatin1String("up "))
+        || command.startsWith(QLatin1String("click "));
+}
+
+} // namespace
+
+InputPacer::InputPacer(std::function<void(const QString &)> send, QObject *parent)
+    : QObject(parent), m_send(std::move(send))
+{
+    m_clock.start();
+    m_timer.setSingleShot(true);
+    m_timer.setTimerType(Qt::PreciseTimer);
+    connect(&m_timer, &QTimer::timeout, this, &InputPacer::sendWhatFits);
+}
+
+void InputPacer::push(const QString &command)
+{
+    if (m_waiting.empty() || !merge(command))
+        m_waiting.push_back(command);
+    sendWhatFits();
+}
+
+void InputPacer::clear()
+{
+    m_waiting.clear();
+    m_timer.stop();
+}
+
+void InputPacer::refill()
+{
+    const qint64 now = m_clock.elapsed();
+    m_tokens = std::min<double>(kBurst, m_tokens + double(now - m_refilledAt) * kPerSecond / 1000.0);
+    m_refilledAt = now;
+}
+
+void InputPacer::sendWhatFits()
+{
+    refill();
+    while (!m_waiting.empty() && m_tokens >= 1.0) {
+        m_tokens -= 1.0;
+        const QString command = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        m_send(command);
+    }
+    if (!m_waiting.empty() && !m_timer.isActive())
+        m_timer.start(int(std::ceil((1.0 - m_tokens) * 1000.0 / kPerSecond)));
+}
+
+// A waiting motion takes the newer position, and waiting notches add the newer ones, as long as
+// nothing between them depends on where the pointer is (a button, a wheel turn, a motion).
+bool InputPacer::merge(const QString &command)
+{
+    const bool move = command.startsWith(QLatin1String("move "));
+    const bool scroll = command.startsWith(QLatin1String("scroll "));
+    if (!move && !scroll)
+        return false;
+    for (auto it = m_waiting.rbegin(); it != m_waiting.rend(); ++it) {
+        if (changesPosition(*it))
+            return false;
+        if (move && it->startsWith(QLatin1String("move "))) {
+            *it = command;
+            return true;
+        }
+        if (scroll && it->startsWith(QLatin1String("move ")))
+            return false;
+        if (move && it->startsWith(QLatin1String("scroll ")))
+            return false;
+        if (scroll && it->startsWith(QLatin1String("scroll "))) {
+            const QStringList waiting = it->split(u' '), newer = command.split(u' ');
+            const int dx = waiting[1].toInt() + newer[1].toInt(), dy = waiting[2].toInt() + newer[2].toInt();
+            if (std::abs(dx) > kMaxNotches || std::abs(dy) > kMaxNotches)
+                return false;
+            if (dx == 0 && dy == 0)
+                m_waiting.erase(std::next(it).base());
+            else
+                *it = QStringLiteral("scroll %1 %2").arg(dx).arg(dy);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace quelto
