@@ -41,6 +41,8 @@ public:
     void sendInput(const DesktopInput &input);
     // Input commands waiting for the budget.
     int inputBacklog() const { return m_pacer.backlog(); }
+    // Whether more input can join now without making keys and typed text wait longer.
+    bool inputReady() const { return m_pacer.onlyPointerWaits(); }
     void close();
 
     const std::optional<QString> &failure() const { return m_failure; }

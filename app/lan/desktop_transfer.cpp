@@ -14,6 +14,8 @@ DesktopTransfer::DesktopTransfer(DesktopSource &desktop, std::shared_ptr<HostSes
 
 QCoro::Task<bool> DesktopTransfer::handle(QString line)
 {
+    if (failed())
+        co_return false;
     if (line == QLatin1String("frame?") && m_session->isActive())
         co_return co_await _sendImage();
 
@@ -42,7 +44,7 @@ QCoro::Task<bool> DesktopTransfer::_sendImage()
     const qint64 since = m_frameClock.elapsed();
     if (since < m_timings.framePacing.count())
         co_await core::delay(core::Millis(m_timings.framePacing.count() - since));
-    if (!m_session->isActive())
+    if (!m_session->isActive() || failed())
         co_return false;
     m_frameClock.restart();
 
@@ -55,7 +57,8 @@ QCoro::Task<bool> DesktopTransfer::_sendImage()
     }
     if (!frame)
         co_return co_await _fail(QStringLiteral("screen-unavailable"), kScreenFailureText);
-    if (!m_session->isActive())
+    // Input handled while this frame was captured may have failed the session meanwhile.
+    if (!m_session->isActive() || failed())
         co_return false;
 
     const int edge = m_session->request().frameEdge();
@@ -81,7 +84,8 @@ QCoro::Task<bool> DesktopTransfer::_sendImage()
 
 QCoro::Task<bool> DesktopTransfer::_fail(QString line, QString text)
 {
-    if (m_session->isActive()) {
+    // One failure line at most: the first one ends the session.
+    if (m_session->isActive() && !failed()) {
         m_failure = text;
         m_socket->writeln(line);
         co_await core::withTimeout(m_socket->flushed(), m_timings.failureFlushLimit,

@@ -26,6 +26,8 @@ public:
 
     // The Chinese text of the failure that ended the session, for the host's dialog.
     const std::optional<QString> &failure() const { return m_failure; }
+    // A failure line went out: it is the session's last line, whichever flow wrote it.
+    bool failed() const { return m_failure.has_value(); }
 
 private:
     QCoro::Task<bool> _sendImage();

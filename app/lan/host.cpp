@@ -199,7 +199,9 @@ QCoro::Task<void> LanHost::_serve(std::shared_ptr<SocketStream> connection, QDea
                 }
                 renewLease();
                 if (*line == QLatin1String("ping")) {
-                    connection->writeln(QStringLiteral("pong"));
+                    // Nothing follows a failure line.
+                    if (!self->m_transfer || !self->m_transfer->failed())
+                        connection->writeln(QStringLiteral("pong"));
                     continue;
                 }
                 auto transfer = self->m_transfer;
@@ -209,6 +211,8 @@ QCoro::Task<void> LanHost::_serve(std::shared_ptr<SocketStream> connection, QDea
                 // frame's pacing, capture and sending; requests are still answered one at a time
                 // and in order.
                 if (*line == QLatin1String("frame?") && self->m_session->isActive() && self->m_timings.framesBesideInput) {
+                    if (frames->waiting >= kMaxWaitingFrames)
+                        break;
                     if (++frames->waiting == 1)
                         core::spawn(_answerFrames(transfer, connection, frames));
                     continue;

@@ -30,6 +30,9 @@ public:
     static constexpr int kMaxConnections = 8;
     // TLS handshakes in progress at once; a newcomer over the limit pushes out the oldest.
     static constexpr int kMaxHandshakes = 8;
+    // Frame requests not yet answered. A guest asks for the next frame once it has the last;
+    // one that keeps asking without reading is ended rather than queued without bound.
+    static constexpr int kMaxWaitingFrames = 4;
 
     // `desktop` must outlive the host.
     static QCoro::Task<std::unique_ptr<LanHost>> bind(LanIdentity identity, QHostAddress address, DesktopSource *desktop,

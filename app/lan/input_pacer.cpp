@@ -34,6 +34,13 @@ void InputPacer::push(const QString &command)
     sendWhatFits();
 }
 
+bool InputPacer::onlyPointerWaits() const
+{
+    return std::all_of(m_waiting.begin(), m_waiting.end(), [](const QString &command) {
+        return command.startsWith(QLatin1String("move ")) || command.startsWith(QLatin1String("scroll "));
+    });
+}
+
 void InputPacer::clear()
 {
     m_waiting.clear();
@@ -61,7 +68,9 @@ void InputPacer::sendWhatFits()
 }
 
 // A waiting motion takes the newer position, and waiting notches add the newer ones, as long as
-// nothing between them depends on where the pointer is (a button, a wheel turn, a motion).
+// no button lies between them (what a button does depends on where the pointer is). A wheel turn
+// may then happen a little nearer to where the pointer went next; that is the price of keeping a
+// backlog to one motion and one turn.
 bool InputPacer::merge(const QString &command)
 {
     const bool move = command.startsWith(QLatin1String("move "));
@@ -75,10 +84,6 @@ bool InputPacer::merge(const QString &command)
             *it = command;
             return true;
         }
-        if (scroll && it->startsWith(QLatin1String("move ")))
-            return false;
-        if (move && it->startsWith(QLatin1String("scroll ")))
-            return false;
         if (scroll && it->startsWith(QLatin1String("scroll "))) {
             const QStringList waiting = it->split(u' '), newer = command.split(u' ');
             const int dx = waiting[1].toInt() + newer[1].toInt(), dy = waiting[2].toInt() + newer[2].toInt();

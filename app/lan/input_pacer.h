@@ -25,6 +25,9 @@ public:
     void push(const QString &command);
     // Commands waiting for the budget.
     int backlog() const { return int(m_waiting.size()); }
+    // Nothing waits but pointer motion and wheel turns, which newer ones join: a command that
+    // can wait its turn (typed text) may go in without growing the backlog.
+    bool onlyPointerWaits() const;
     // Forgets what waits (the session is over).
     void clear();
 

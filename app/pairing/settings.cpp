@@ -18,6 +18,17 @@ namespace quelto {
 
 std::optional<QString> PairingSettings::_settingsFile()
 {
+    // A relative XDG_CONFIG_HOME is invalid and ignored, as the base directory rules say.
+    const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (!config.isEmpty() && QDir::isAbsolutePath(config))
+        return config + QStringLiteral("/quelto-remote/service.txt");
+    if (!qEnvironmentVariableIsSet("HOME"))
+        return std::nullopt;
+    return qEnvironmentVariable("HOME") + QStringLiteral("/.config/quelto-remote/service.txt");
+}
+
+std::optional<QString> PairingSettings::_earlierSettingsFile()
+{
     if (!qEnvironmentVariableIsSet("HOME"))
         return std::nullopt;
     return qEnvironmentVariable("HOME") + QStringLiteral("/Library/Application Support")
@@ -28,7 +39,10 @@ QCoro::Task<std::optional<QUrl>> PairingSettings::load()
 {
     const QString fallback = qEnvironmentVariableIsSet("QUELTO_RELAY_URL") ? qEnvironmentVariable("QUELTO_RELAY_URL")
                                                                            : QString::fromLatin1(kDefaultServiceAddress);
-    if (const auto path = _settingsFile(); path && QFileInfo::exists(*path)) {
+    auto path = _settingsFile();
+    if (!path || !QFileInfo::exists(*path))
+        path = _earlierSettingsFile();
+    if (path && QFileInfo::exists(*path)) {
         QFile file(*path);
         if (!file.open(QIODevice::ReadOnly))
             throw FileSystemError(file.errorString(), *path);

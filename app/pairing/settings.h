@@ -18,8 +18,12 @@ class PairingSettings {
 public:
     static QCoro::Task<std::optional<QUrl>> load();
     static QCoro::Task<void> save(QUrl address);
-    // HOME + "/Library/Application Support/QueltoRemote/service.txt"; none without HOME.
+    // Where Linux programs keep settings: $XDG_CONFIG_HOME (else HOME + "/.config") +
+    // "/quelto-remote/service.txt", beside the screencast token; none without either.
     static std::optional<QString> _settingsFile();
+    // Where earlier versions kept it: HOME + "/Library/Application Support/QueltoRemote/
+    // service.txt". Still read while the file above does not exist; never written.
+    static std::optional<QString> _earlierSettingsFile();
 };
 
 } // namespace quelto

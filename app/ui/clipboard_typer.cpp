@@ -25,8 +25,8 @@ std::optional<QStringList> typingCommands(const QString &text)
     return commands;
 }
 
-ClipboardTyper::ClipboardTyper(std::function<void(const QString &)> send, QObject *parent)
-    : QObject(parent), m_send(std::move(send))
+ClipboardTyper::ClipboardTyper(std::function<void(const QString &)> send, std::function<bool()> ready, QObject *parent)
+    : QObject(parent), m_send(std::move(send)), m_ready(std::move(ready))
 {
     m_timer.setInterval(kIntervalMs);
     connect(&m_timer, &QTimer::timeout, this, &ClipboardTyper::step);
@@ -55,6 +55,8 @@ void ClipboardTyper::step()
         emit progressed();
         return;
     }
+    if (m_ready && !m_ready())
+        return;
     // The callback may end the session, and with it this typer's owner: read everything first.
     const QString command = m_commands[m_next++];
     const bool last = m_next >= m_commands.size();

@@ -24,7 +24,10 @@ public:
     // 25 commands a second: the host takes 60, the guest's own input needs the rest.
     static constexpr int kIntervalMs = 40;
 
-    explicit ClipboardTyper(std::function<void(const QString &)> send, QObject *parent = nullptr);
+    // `ready` says whether a command can go now; while it says no (the session's input budget
+    // is taken by the person's own keys and pointer), typing waits.
+    explicit ClipboardTyper(std::function<void(const QString &)> send, std::function<bool()> ready = nullptr,
+                            QObject *parent = nullptr);
 
     void start(QStringList commands);
     void cancel();
@@ -39,6 +42,7 @@ private:
     void step();
 
     std::function<void(const QString &)> m_send;
+    std::function<bool()> m_ready;
     QStringList m_commands;
     int m_next = 0;
     QTimer m_timer;

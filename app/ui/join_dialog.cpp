@@ -80,7 +80,8 @@ JoinDialog::JoinDialog(QString initialText, AccessMode initialAccess, Services s
                        QObject *parent)
     : DialogModel(parent), m_services(std::move(services)), m_onRecord(std::move(onRecord)),
       m_code(std::move(initialText)), m_access(initialAccess), m_frames(new FrameFeed(this)),
-      m_typer([this](const QString &command) { sendInput(command); })
+      m_typer([this](const QString &command) { sendInput(command); },
+              [this] { return !m_controller || m_controller->inputReady(); })
 {
     QObject::connect(&m_typer, &ClipboardTyper::progressed, this, &JoinDialog::typingChanged);
     // The form is on screen for one turn; then the attempt starts by itself.

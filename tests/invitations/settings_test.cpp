@@ -17,6 +17,9 @@ protected:
     void SetUp() override
     {
         m_savedHome = qgetenv("HOME");
+        m_hadConfig = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+        m_savedConfig = qgetenv("XDG_CONFIG_HOME");
+        qunsetenv("XDG_CONFIG_HOME");
         m_hadRelay = qEnvironmentVariableIsSet("QUELTO_RELAY_URL");
         m_savedRelay = qgetenv("QUELTO_RELAY_URL");
         qputenv("HOME", home.path().toUtf8());
@@ -25,16 +28,22 @@ protected:
     void TearDown() override
     {
         qputenv("HOME", m_savedHome);
+        if (m_hadConfig)
+            qputenv("XDG_CONFIG_HOME", m_savedConfig);
+        else
+            qunsetenv("XDG_CONFIG_HOME");
         if (m_hadRelay)
             qputenv("QUELTO_RELAY_URL", m_savedRelay);
         else
             qunsetenv("QUELTO_RELAY_URL");
     }
-    QString folder() const { return home.path() + "/Library/Application Support/QueltoRemote"; }
-    void writeFile(const QByteArray &bytes)
+    QString folder() const { return home.path() + "/.config/quelto-remote"; }
+    QString earlierFolder() const { return home.path() + "/Library/Application Support/QueltoRemote"; }
+    void writeFile(const QByteArray &bytes, const QString &in = QString())
     {
-        QDir().mkpath(folder());
-        QFile file(folder() + "/service.txt");
+        const QString where = in.isEmpty() ? folder() : in;
+        QDir().mkpath(where);
+        QFile file(where + "/service.txt");
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(bytes);
     }
@@ -57,6 +66,8 @@ protected:
 
 private:
     QByteArray m_savedHome;
+    QByteArray m_savedConfig;
+    bool m_hadConfig = false;
     QByteArray m_savedRelay;
     bool m_hadRelay = false;
 };
@@ -101,6 +112,28 @@ TEST_F(PairingSettingsTest, SaveThenLoadLeavesNoTemporaryFile)
     core::runToEnd(PairingSettings::save(serviceAddress("http://127.0.0.1:9000")));
     EXPECT_EQ(load(), std::optional<QString>("http://127.0.0.1:9000"));
     EXPECT_EQ(QDir(folder()).entryList(QDir::Files | QDir::Hidden), QStringList{"service.txt"});
+}
+
+// Settings stored where earlier versions kept them keep working until new ones are saved, which
+// go where Linux programs keep settings; XDG_CONFIG_HOME decides that place when it is absolute.
+TEST_F(PairingSettingsTest, EarlierSettingsAreReadNewOnesGoToTheConfigFolder)
+{
+    writeFile("https://earlier.example", earlierFolder());
+    EXPECT_EQ(load(), std::optional<QString>("https://earlier.example"));
+    core::runToEnd(PairingSettings::save(serviceAddress("https://new.example")));
+    EXPECT_TRUE(QFile::exists(folder() + "/service.txt"));
+    EXPECT_EQ(load(), std::optional<QString>("https://new.example"));
+    QFile earlier(earlierFolder() + "/service.txt");
+    ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
+    EXPECT_EQ(earlier.readAll(), "https://earlier.example") << "the earlier file is left as it was";
+
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/elsewhere").toUtf8());
+    EXPECT_EQ(PairingSettings::_settingsFile(), std::optional<QString>(home.path() + "/elsewhere/quelto-remote/service.txt"));
+    EXPECT_EQ(load(), std::optional<QString>("https://earlier.example")) << "nothing there yet";
+    core::runToEnd(PairingSettings::save(serviceAddress("https://xdg.example")));
+    EXPECT_EQ(load(), std::optional<QString>("https://xdg.example"));
+    qputenv("XDG_CONFIG_HOME", "relative/path");
+    EXPECT_EQ(PairingSettings::_settingsFile(), std::optional<QString>(folder() + "/service.txt"));
 }
 
 TEST_F(PairingSettingsTest, FailedSavesPassTheFailureOnAndLeaveNothing)

@@ -7,7 +7,10 @@
 #include "support/xvfb.h"
 #include "runner/x_client.h"
 
+#include <QCoreApplication>
 #include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QRandomGenerator>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -361,4 +364,45 @@ TEST_F(DesktopChannelTest, WholeLanSessionOnARealDisplay)
     EXPECT_FALSE(host->isClosed());
     guest->close();
     ASSERT_TRUE(spinUntil([&] { return host->closed().isCompleted() && states.isCompleted(); }));
+}
+
+// Started where there is no desktop (a user over ssh): one clear line and status 1, where Qt
+// alone would blame the installation and abort; --help and --version need no display at all.
+TEST(ProgramWithoutDisplay, SaysWhatIsMissingAndHelpAndVersionWork)
+{
+    const QString program = QCoreApplication::applicationDirPath() + "/quelto-remote";
+    const auto run = [&](const QStringList &arguments, const QString &display) {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            environment.remove(name);
+        if (!display.isEmpty())
+            environment.insert("DISPLAY", display);
+        process.setProcessEnvironment(environment);
+        process.start(program, arguments);
+        EXPECT_TRUE(process.waitForFinished(30000));
+        struct {
+            int status;
+            bool crashed;
+            QString out, err;
+        } result{process.exitCode(), process.exitStatus() == QProcess::CrashExit,
+                 QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
+        return result;
+    };
+    for (const QString &display : {QString(), QStringLiteral(":4242")}) {
+        SCOPED_TRACE(display.toStdString());
+        const auto alone = run({}, display);
+        EXPECT_FALSE(alone.crashed);
+        EXPECT_EQ(alone.status, 1);
+        EXPECT_TRUE(alone.err.startsWith("quelto-remote: 没有可用的图形桌面")) << alone.err.toStdString();
+        EXPECT_EQ(alone.err.count('\n'), 1) << alone.err.toStdString();
+        EXPECT_FALSE(alone.err.contains("Reinstalling"));
+    }
+    const auto help = run({"--help"}, {});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.startsWith("Usage: quelto-remote")) << help.out.toStdString();
+    const auto version = run({"--version"}, {});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(QRegularExpression("^quelto-remote [0-9]+\\.[0-9]+\\.[0-9]+\n$").match(version.out).hasMatch())
+        << version.out.toStdString();
 }

@@ -615,6 +615,54 @@ TEST_F(LanSessionTest, FailuresReachTheGuestBeforeTheConnectionCloses)
     }
 }
 
+// Frames and input are answered in two flows: once either wrote a failure line, that line is the
+// session's last, whatever the other flow had under way (a frame captured meanwhile, a ping).
+TEST_F(LanSessionTest, NothingFollowsAFailureLine)
+{
+    testkit::TlsTestServer server(*s_identity);
+    RawGuest guest = RawGuest::open(LanInvitation::issue(QHostAddress(QHostAddress::LocalHost), server.port(),
+                                                         s_identity->fingerprint()));
+    SocketStream *hostEnd = server.next();
+    ASSERT_TRUE(hostEnd);
+    auto session = std::make_shared<HostSession>(SessionRequest(AccessMode::control, true, 2560, false, false));
+    session->approve(AccessMode::control);
+    // The server owns the connection; the transfer only writes to it.
+    DesktopTransfer transfer(desktop, session, std::shared_ptr<SocketStream>(hostEnd, [](SocketStream *) {}), quick());
+    EXPECT_TRUE(core::runToEnd(transfer.handle("frame?")));
+    ASSERT_TRUE(guest.next().startsWith("image "));
+
+    // The next frame is paced and captured while an input fails.
+    desktop.captureDelayMs = 150;
+    desktop.inputFails = true;
+    auto frame = core::spawn(transfer.handle("frame?"));
+    EXPECT_FALSE(core::runToEnd(transfer.handle("input key up")));
+    EXPECT_EQ(guest.next(), "input-unavailable");
+    ASSERT_TRUE(spinUntil([&] { return frame.isCompleted(); }));
+    EXPECT_FALSE(frame.result()) << "the frame ends the session too";
+    EXPECT_FALSE(core::runToEnd(transfer.handle("input key up")));
+    desktop.captureMode = FakeDesktop::Capture::Fail;
+    EXPECT_FALSE(core::runToEnd(transfer.handle("frame?")));
+    EXPECT_EQ(guest.next(1000ms), "<silence>") << "no image, no second failure line";
+    EXPECT_EQ(transfer.failure(), std::optional<QString>(kInputFailureText));
+}
+
+// A guest that keeps asking for frames without reading them is ended, not queued without bound.
+TEST_F(LanSessionTest, FrameRequestsBeyondAFewOutstandingEndTheSession)
+{
+    bindHost();
+    bool streaming = false;
+    RawGuest guest = streamingGuest(streaming);
+    ASSERT_TRUE(streaming);
+    desktop.captureMode = FakeDesktop::Capture::Hang;
+    for (int i = 0; i < LanHost::kMaxWaitingFrames; ++i)
+        guest.send("frame?");
+    guest.send("ping");
+    EXPECT_EQ(guest.next(), "pong") << "a few outstanding are fine";
+    guest.send("frame?");
+    EXPECT_EQ(guest.next(), "<end>");
+    EXPECT_TRUE(spinUntil([&] { return host->closed().isCompleted(); }));
+}
+
 TEST_F(LanSessionTest, InputBeforeTheFirstImageEndsTheSessionAtTheHost)
 {
     bindHost();

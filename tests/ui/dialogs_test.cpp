@@ -359,6 +359,111 @@ TEST(LanSessionThroughTheDialogs, EndingTheSharingWhileTheGuestHoldsButtonsRelea
     }
 }
 
+// A person spins the wheel fast, holds a key down, and has the clipboard typed while moving the
+// pointer and scrolling: the host, which ends a session at its 61st command within a second, never
+// sees more than 60 in any second; the session stays up, and every notch, key and character
+// arrives in order.
+TEST(LanSessionThroughTheDialogs, AFastWheelHeldKeysAndTypingStayWithinTheHostsLimit)
+{
+    FakeHelper helper(kOfferingHelper);
+    auto desktop = std::make_shared<FakeDesktop>(320, 240);
+    Side host(offeringHost(helper, desktop));
+    Side guest(quietServices());
+    ASSERT_TRUE(host.press(QStringLiteral("共享并复制邀请")));
+    ASSERT_TRUE(host.shows(QStringLiteral("等待对方连接")));
+    guest.app.workbench->setAccessIndex(1);
+    guest.app.workbench->setCode(host.share->host()->invitation().encode());
+    ASSERT_TRUE(guest.press(QStringLiteral("开始连接")));
+    ASSERT_TRUE(host.shows(QStringLiteral("对方申请查看并操作")));
+    ASSERT_TRUE(host.press(QStringLiteral("允许操作")));
+    ASSERT_TRUE(guest.shows(QStringLiteral("机主已允许操作")));
+    guest.app.window.requestActivate();
+    ui::DesktopView *view = nullptr;
+    QRectF box;
+    ASSERT_TRUE(spinUntil([&] { return !(box = imageBoxOf(guest.app.window, &view)).isEmpty(); }));
+    ASSERT_TRUE(guest.join->extendedInput());
+    const QPoint centre = box.center().toPoint();
+    QTest::mouseClick(&guest.app.window, Qt::LeftButton, Qt::NoModifier, centre);
+    ASSERT_TRUE(spinUntil([&] { return desktop->inputs.size() >= 2; }));
+
+    // Runs `event` every `everyMs` for `length`, as a person's device delivers them; how many ran.
+    const auto during = [](core::Millis length, int everyMs, const std::function<void(int)> &event) {
+        QElapsedTimer clock;
+        clock.start();
+        int count = 0;
+        while (clock.elapsed() < length.count()) {
+            event(count++);
+            core::spin(core::Millis(everyMs));
+        }
+        return count;
+    };
+    const auto wheel = [&](QPoint at) {
+        QWheelEvent event(QPointF(at), QPointF(guest.app.window.mapToGlobal(at)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(&guest.app.window, &event);
+    };
+    // A wheel spun at a hundred events a second.
+    int notches = during(3000ms, 10, [&](int) { wheel(centre); });
+    // Shift+Right held down: the keyboard repeats it.
+    const int repeats = during(3000ms, 30, [&](int) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Right, Qt::ShiftModifier, QString(), true);
+        QGuiApplication::sendEvent(&guest.app.window, &press);
+    });
+    // The clipboard typed while the pointer hovers and the wheel turns.
+    const QString text = QStringLiteral("The quick brown fox jumps over the lazy dog, 0123456789!");
+    QGuiApplication::clipboard()->setText(text);
+    ASSERT_TRUE(guest.press(QStringLiteral("发送剪贴板文字")));
+    QElapsedTimer typing;
+    typing.start();
+    while (guest.join->typing() && typing.elapsed() < 30000) {
+        during(200ms, 10, [&](int i) {
+            const QPoint at = centre + QPoint(i % 2 ? 7 : -7, i % 3);
+            QMouseEvent move(QEvent::MouseMove, QPointF(at), QPointF(guest.app.window.mapToGlobal(at)), Qt::NoButton,
+                             Qt::NoButton, Qt::NoModifier);
+            QGuiApplication::sendEvent(&guest.app.window, &move);
+            wheel(at);
+            ++notches;
+        });
+    }
+    EXPECT_FALSE(guest.join->typing());
+
+    const auto arrived = [&](const QString &prefix) {
+        QStringList found;
+        for (const QString &command : std::as_const(desktop->inputs))
+            if (command.startsWith(prefix))
+                found.append(command);
+        return found;
+    };
+    const auto notchesArrived = [&] {
+        int sum = 0;
+        for (const QString &command : arrived("scroll "))
+            sum += command.split(' ')[2].toInt();
+        return sum;
+    };
+    EXPECT_TRUE(spinUntil([&] { return notchesArrived() == notches && arrived("char ").size() == text.size(); }, 15000ms))
+        << notchesArrived() << " of " << notches << " notches";
+    EXPECT_EQ(arrived("press shift+right").size(), repeats);
+    QStringList typed;
+    for (const QChar c : text)
+        typed.append(QStringLiteral("char %1").arg(c.unicode(), 0, 16));
+    EXPECT_EQ(arrived("char "), typed);
+    EXPECT_FALSE(arrived("move ").isEmpty()) << "the pointer hovered";
+
+    // The host's own clock: the most commands that arrived within any one second.
+    int most = 0;
+    const QList<qint64> &times = desktop->inputTimes;
+    for (qsizetype first = 0, last = 0; last < times.size(); ++last) {
+        while (times[last] - times[first] >= 1000)
+            ++first;
+        most = std::max(most, int(last - first + 1));
+    }
+    EXPECT_LE(most, 60);
+    EXPECT_EQ(host.share->host()->state(), SessionState::controlling);
+    EXPECT_EQ(guest.join->sessionState(), SessionState::controlling);
+    ASSERT_TRUE(guest.press(QStringLiteral("结束连接")));
+    EXPECT_TRUE(spinUntil([&] { return !guest.app.workbench->busy(); }));
+}
+
 TEST(LanSessionThroughTheDialogs, AnInvitationThatNeverReachedItsHostStaysInTheField)
 {
     BlackholePort silent;
