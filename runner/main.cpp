@@ -2,6 +2,7 @@
 // desktop channel and hosts the interface that App provides.
 
 #include "main.h"
+#include "core/memory.h"
 #include "runner/desktop_channel.h"
 #include "runner/window_geometry.h"
 
@@ -62,6 +63,7 @@ int main(int argc, char **argv)
             return 0;
         }
     }
+    quelto::core::mapLargeBlocksApart();
     if (!displayReachable(argc, argv)) {
         std::fprintf(stderr, "quelto-remote: 没有可用的图形桌面，请在桌面会话中启动（no graphical desktop: %s）。\n",
                      isSet("DISPLAY") ? "the X display named by DISPLAY cannot be opened"

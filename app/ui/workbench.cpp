@@ -1,5 +1,6 @@
 #include "ui/workbench.h"
 
+#include "core/memory.h"
 #include "lan/invitation.h"
 #include "p2p/direct_invite.h"
 #include "p2p/ticket.h"
@@ -13,6 +14,7 @@
 #include <QLocale>
 #include <QScopeGuard>
 #include <QSysInfo>
+#include <QTimer>
 
 namespace quelto::ui {
 
@@ -220,6 +222,10 @@ QCoro::Task<void> Workbench::openSession(bool share)
     // work again, and leaving it in the field only invites a second, hopeless try.
     if (self && join && join->spent() && m_code.trimmed() == text)
         setCode(QString());
+    // The session's frames, decoders and connections go with the dialog over the next turns of
+    // the loop (and its view's threads); then the heaps give their free pages back.
+    if (self)
+        QTimer::singleShot(kTrimAfterSessionMs, self, &core::giveFreeMemoryBack);
 }
 
 QCoro::Task<void> Workbench::settings()

@@ -49,6 +49,9 @@ public:
     explicit Workbench(Services services, QString platform = QString(), QObject *parent = nullptr);
     ~Workbench() override;
 
+    // How long after a session's dialog closed its memory is given back to the system.
+    static constexpr int kTrimAfterSessionMs = 2000;
+
     int tab() const { return m_tab; }
     void selectTab(int tab);
     QString platform() const { return m_platform; }

@@ -102,6 +102,27 @@ TEST(NativeDesktop, CallsTheChannelAndMapsReplies)
     EXPECT_EQ(calls[5].argument, QVariant("char 1f600"));
 }
 
+// The end of a sharing is sent without waiting, behind the input sent before it, and reaches the
+// channel even when the desktop object is gone by then.
+TEST(NativeDesktop, EndingTheSharingGoesOutInOrderWithoutWaiting)
+{
+    Messenger messenger;
+    QStringList methods;
+    setMethodCallHandler(messenger, kDesktopChannel,
+                         [&](const QString &method, const QVariant &, std::shared_ptr<MethodResult> result) {
+                             methods.append(method);
+                             result->success();
+                         });
+    {
+        NativeDesktop desktop(&messenger);
+        core::spawn(desktop.input(DesktopInput::parse("down left 1 1", true)));
+        desktop.endSharing();
+        EXPECT_TRUE(methods.isEmpty()) << "delivered on a later turn of the loop";
+    }
+    EXPECT_TRUE(testkit::spinUntil([&] { return methods.size() == 2; }));
+    EXPECT_EQ(methods, (QStringList{"input", "release"}));
+}
+
 TEST(NativeDesktop, ChannelWithoutHandlerIsTheMissingChannelFailure)
 {
     Messenger messenger;

@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
@@ -297,6 +298,22 @@ TEST_F(WaylandDesktopTest, ASharingThatNoLongerAsksForFramesIsClosed)
     }
     EXPECT_TRUE(monitorStreamed()) << "captures keep it open";
     EXPECT_TRUE(spinUntil([] { return !monitorStreamed(); }, 5000ms)) << "the portal session was left open";
+    EXPECT_EQ(call("capture", 1440).error, runner::kChangedText);
+}
+
+// The host's session ends (whichever way): the channel is told, and the system stops streaming
+// the monitor at once, not after the idle limit.
+TEST_F(WaylandDesktopTest, ReleaseEndsTheSharingAtOnce)
+{
+    answer({"share"});  // unless the choice was remembered already
+    ASSERT_TRUE(call("prepare", "view").ok);
+    EXPECT_FALSE(capture(1440).isNull());
+    ASSERT_TRUE(monitorStreamed());
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(call("release", {}).ok);
+    EXPECT_TRUE(spinUntil([] { return !monitorStreamed(); }, 5000ms)) << "the portal session was left open";
+    EXPECT_LT(clock.elapsed(), 1000);
     EXPECT_EQ(call("capture", 1440).error, runner::kChangedText);
 }
 

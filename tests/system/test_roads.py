@@ -17,6 +17,18 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def shown_on_host(box, gx, gy):
+    """The host pixels, as a span on each axis, that the guest's screen pixel (gx, gy) shows."""
+    bx, by, bw, bh = box
+    return (((gx - bx) / bw * SCREEN[0], (gx + 1 - bx) / bw * SCREEN[0]),
+            ((gy - by) / bh * SCREEN[1], (gy + 1 - by) / bh * SCREEN[1]))
+
+
+def lands_in(seen, spans):
+    """Whether the host pixel `seen` is one of those the spans cover (wholly or in part)."""
+    return all(low - 1 < value < high for value, (low, high) in zip(seen, spans))
+
+
 def record_figure(row, name, seconds):
     if FIGURES:
         with open(FIGURES, "a") as out:
@@ -104,12 +116,8 @@ class SessionSteps:
         target = (90, 450)
         gx, gy = self.guest_point(box, *target)
         guest.click_at(gx, gy)
-        # Where the host must see it: the guest's tap in units of 1/10000 of the image, onto the
-        # host's pixels.
-        bx, by, bw, bh = box
-        ux = min(10000, max(0, round((gx - bx) / bw * 10000)))
-        uy = min(10000, max(0, round((gy - by) / bh * 10000)))
-        expected = (ux * (SCREEN[0] - 1) / 10000, uy * (SCREEN[1] - 1) / 10000)
+        # Where the host must see it: on a host pixel that the guest's tapped screen pixel shows.
+        expected = shown_on_host(box, gx, gy)
         if expect_input:
             # As a person does: type once the click has landed (it gives the recorder the focus).
             end = time.time() + 10
@@ -132,8 +140,7 @@ class SessionSteps:
         events = screen.events()
         clicks = [e["click"] for e in events if "click" in e and e["button"] == 1]
         self.assertEqual(len(clicks), 1, events)
-        self.assertLessEqual(abs(clicks[0][0] - expected[0]), 1.01, (clicks, expected))
-        self.assertLessEqual(abs(clicks[0][1] - expected[1]), 1.01, (clicks, expected))
+        self.assertTrue(lands_in(clicks[0], expected), (clicks, expected))
         self.assertEqual("".join(e["char"] for e in events if "char" in e), TYPED, events)
         self.assertIn({"key": "enter"}, events)
 
@@ -270,12 +277,9 @@ class Roads(SessionSteps, unittest.TestCase):
         box = self.check_picture(guest, box)
 
         def on_host(gx, gy):
-            bx, by, bw, bh = box
-            return (min(10000, max(0, round((gx - bx) / bw * 10000))) * (SCREEN[0] - 1) / 10000,
-                    min(10000, max(0, round((gy - by) / bh * 10000))) * (SCREEN[1] - 1) / 10000)
+            return shown_on_host(box, gx, gy)
 
-        def near(seen, expected):
-            return abs(seen[0] - expected[0]) <= 1.01 and abs(seen[1] - expected[1]) <= 1.01
+        near = lands_in
 
         def wait_for(condition):
             end = time.time() + 15

@@ -8,7 +8,7 @@ import unittest
 
 from lab import BIN, HERE, Driven
 from roads import SCREEN, colour_at, view_box
-from test_roads import SessionSteps
+from test_roads import SessionSteps, lands_in, shown_on_host
 
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
 # The picture client's four quadrants. The desktop places the application's window near the top
@@ -89,9 +89,7 @@ class WaylandHostRoad(SessionSteps, unittest.TestCase):
         # A click lands where the guest pointed, and then typed keys reach the clicked window.
         gx, gy = self.guest_point(box, *CLICKED)
         guest.click_at(gx, gy)
-        ux = min(10000, max(0, round((gx - bx) / bw * 10000)))
-        uy = min(10000, max(0, round((gy - by) / bh * 10000)))
-        expected = (ux * (SCREEN[0] - 1) / 10000, uy * (SCREEN[1] - 1) / 10000)
+        expected = shown_on_host(box, gx, gy)
         presses = []
         end = time.time() + 10
         while time.time() < end and not presses:
@@ -99,8 +97,7 @@ class WaylandHostRoad(SessionSteps, unittest.TestCase):
             time.sleep(0.1)
         self.assertEqual(len(presses), 1, host.events())
         x, y = map(int, presses[0].split()[1:])
-        self.assertLessEqual(abs(x - expected[0]), 1.01, (presses, expected))
-        self.assertLessEqual(abs(y - expected[1]), 1.01, (presses, expected))
+        self.assertTrue(lands_in((x, y), expected), (presses, expected))
         guest.run("xdotool", "type", "--delay", "120", "ab")
         guest.run("xdotool", "key", "Return")
         typed = ""
