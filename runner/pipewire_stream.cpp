@@ -121,8 +121,9 @@ void PipeWireStream::onProcess(void *data)
     const spa_buffer *buffer = newest->buffer;
     const spa_data &d = buffer->datas[0];
     const QSize size = self->m_size;
-    const bool usable = buffer->n_datas > 0 && d.data && d.chunk && !(d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)
-        && d.chunk->size > 0 && size.width() > 0 && size.height() > 0;
+    // A buffer that says it holds nothing (maxsize 0) is no picture, not a division by zero.
+    const bool usable = buffer->n_datas > 0 && d.data && d.chunk && d.maxsize > 0
+        && !(d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) && d.chunk->size > 0 && size.width() > 0 && size.height() > 0;
     if (usable) {
         const int stride = d.chunk->stride > 0 ? d.chunk->stride : size.width() * 4;
         const size_t offset = d.chunk->offset % d.maxsize;

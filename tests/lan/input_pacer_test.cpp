@@ -16,18 +16,6 @@ struct Sent {
     QList<qint64> times;
 };
 
-// The most commands sent within any `window` milliseconds.
-int busiestWindow(const QList<qint64> &times, qint64 window)
-{
-    int most = 0;
-    for (qsizetype first = 0, last = 0; last < times.size(); ++last) {
-        while (times[last] - times[first] >= window)
-            ++first;
-        most = std::max(most, int(last - first + 1));
-    }
-    return most;
-}
-
 } // namespace
 
 TEST(InputPacer, ABurstThenTheRateAndNothingLostOrReordered)
@@ -48,7 +36,7 @@ TEST(InputPacer, ABurstThenTheRateAndNothingLostOrReordered)
     EXPECT_EQ(pacer.backlog(), 100 - InputPacer::kBurst);
     ASSERT_TRUE(spinUntil([&] { return sent.commands.size() == typed.size(); }, 10000ms));
     EXPECT_EQ(sent.commands, typed);
-    EXPECT_LE(busiestWindow(sent.times, 1000), InputPacer::kBurst + InputPacer::kPerSecond);
+    EXPECT_LE(mostWithin(sent.times, 1000), InputPacer::kBurst + InputPacer::kPerSecond);
     // 90 commands at 40 a second take about 2.25 s; a loaded machine only makes it longer.
     EXPECT_GE(sent.times.last(), 2000);
     EXPECT_EQ(pacer.backlog(), 0);

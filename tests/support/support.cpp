@@ -73,6 +73,17 @@ QList<TcpSocketOption> connectedTcpSockets(int pid)
     return sockets;
 }
 
+int mostWithin(const QList<qint64> &times, qint64 window)
+{
+    int most = 0;
+    for (qsizetype first = 0, last = 0; last < times.size(); ++last) {
+        while (times[last] - times[first] >= window)
+            ++first;
+        most = std::max(most, int(last - first + 1));
+    }
+    return most;
+}
+
 bool spinUntil(const std::function<bool()> &predicate, core::Millis limit)
 {
     QElapsedTimer clock;

@@ -21,6 +21,9 @@ struct TcpSocketOption {
 };
 QList<TcpSocketOption> connectedTcpSockets(int pid = 0);
 
+// The most of the sorted `times` (milliseconds) that lie within any `window` milliseconds.
+int mostWithin(const QList<qint64> &times, qint64 window);
+
 // Runs the event loop until `predicate` holds or `limit` passes; returns the predicate.
 bool spinUntil(const std::function<bool()> &predicate, core::Millis limit = core::Millis(10000));
 

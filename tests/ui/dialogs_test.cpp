@@ -450,14 +450,7 @@ TEST(LanSessionThroughTheDialogs, AFastWheelHeldKeysAndTypingStayWithinTheHostsL
     EXPECT_FALSE(arrived("move ").isEmpty()) << "the pointer hovered";
 
     // The host's own clock: the most commands that arrived within any one second.
-    int most = 0;
-    const QList<qint64> &times = desktop->inputTimes;
-    for (qsizetype first = 0, last = 0; last < times.size(); ++last) {
-        while (times[last] - times[first] >= 1000)
-            ++first;
-        most = std::max(most, int(last - first + 1));
-    }
-    EXPECT_LE(most, 60);
+    EXPECT_LE(mostWithin(desktop->inputTimes, 1000), 60);
     EXPECT_EQ(host.share->host()->state(), SessionState::controlling);
     EXPECT_EQ(guest.join->sessionState(), SessionState::controlling);
     ASSERT_TRUE(guest.press(QStringLiteral("结束连接")));
