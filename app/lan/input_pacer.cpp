@@ -18,8 +18,8 @@ bool changesPosition(const QString &command)
 
 } // namespace
 
-InputPacer::InputPacer(std::function<void(const QString &)> send, QObject *parent)
-    : QObject(parent), m_send(std::move(send))
+InputPacer::InputPacer(std::function<void(const QString &)> send, InputBudget budget, QObject *parent)
+    : QObject(parent), m_send(std::move(send)), m_budget(budget), m_tokens(budget.burst)
 {
     m_clock.start();
     m_timer.setSingleShot(true);
@@ -50,7 +50,7 @@ void InputPacer::clear()
 void InputPacer::refill()
 {
     const qint64 now = m_clock.elapsed();
-    m_tokens = std::min<double>(kBurst, m_tokens + double(now - m_refilledAt) * kPerSecond / 1000.0);
+    m_tokens = std::min<double>(m_budget.burst, m_tokens + double(now - m_refilledAt) * m_budget.perSecond / 1000.0);
     m_refilledAt = now;
 }
 
@@ -64,7 +64,7 @@ void InputPacer::sendWhatFits()
         m_send(command);
     }
     if (!m_waiting.empty() && !m_timer.isActive())
-        m_timer.start(int(std::ceil((1.0 - m_tokens) * 1000.0 / kPerSecond)));
+        m_timer.start(int(std::ceil((1.0 - m_tokens) * 1000.0 / m_budget.perSecond)));
 }
 
 // A waiting motion takes the newer position, and waiting notches add the newer ones, as long as

@@ -9,6 +9,12 @@
 
 namespace quelto {
 
+// Commands at once, and a second after that.
+struct InputBudget {
+    int burst = 10;
+    int perSecond = 40;
+};
+
 // The guest's one budget for input commands, shared by every source (pointer motion, wheel,
 // keys, typed text): a host ends the session at its 61st command within a second, so the guest
 // sends at most `kBurst` at once and `kPerSecond` a second after that, which leaves room for a
@@ -17,10 +23,11 @@ namespace quelto {
 // one and wheel notches add up, so a backlog holds positions and notches only once.
 class InputPacer : public QObject {
 public:
-    static constexpr int kBurst = 10;
-    static constexpr int kPerSecond = 40;
+    static constexpr int kBurst = InputBudget().burst;
+    static constexpr int kPerSecond = InputBudget().perSecond;
 
-    explicit InputPacer(std::function<void(const QString &)> send, QObject *parent = nullptr);
+    // Production uses the default budget; tests may slow it down.
+    explicit InputPacer(std::function<void(const QString &)> send, InputBudget budget = {}, QObject *parent = nullptr);
 
     void push(const QString &command);
     // Commands waiting for the budget.
@@ -38,7 +45,8 @@ private:
 
     std::function<void(const QString &)> m_send;
     std::deque<QString> m_waiting;
-    double m_tokens = kBurst;
+    InputBudget m_budget;
+    double m_tokens;
     QElapsedTimer m_clock;
     qint64 m_refilledAt = 0;
     QTimer m_timer;

@@ -64,7 +64,8 @@ TEST(InputPacer, WaitingMotionAndNotchesJoinTheNewerOnes)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         QStringList sent;
-        InputPacer pacer([&](const QString &command) { sent.append(command); });
+        // A token every 100 ms: the commands below are pushed long before the next one.
+        InputPacer pacer([&](const QString &command) { sent.append(command); }, {InputPacer::kBurst, 10});
         // Use up the burst: what follows waits, and the waiting commands are merged.
         for (int i = 0; i < InputPacer::kBurst; ++i)
             pacer.push(QStringLiteral("key up"));
