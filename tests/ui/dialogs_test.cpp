@@ -864,20 +864,24 @@ TEST(DesktopViewPointer, MotionIsCoalescedAndAButtonHeldWhenTheFocusGoesIsReleas
     ASSERT_TRUE(spinUntil([&] { return view.hasImage(); }));
     const QRectF box = view.imageBox();
     ASSERT_EQ(box, QRectF(8, 8, 384, 284));
+    // The frame's pixel at a point of the window (one screen pixel per frame pixel here).
+    const auto at = [](int x, int y) {
+        return QStringLiteral("%1 %2").arg(ui::toUnits(x - 8, 384, 384)).arg(ui::toUnits(y - 8, 284, 284));
+    };
 
     QTest::mousePress(&window, Qt::LeftButton, Qt::NoModifier, QPoint(8, 8));
     // Twenty moves within a few milliseconds: the first goes at once, then only the newest, once
     // the interval has passed.
     for (int i = 1; i <= 20; ++i)
         QTest::mouseMove(&window, QPoint(8 + i * 10, 8 + i * 5));
-    EXPECT_EQ(inputs, (QStringList{"down left 0 0", "move 260 176"}));
+    EXPECT_EQ(inputs, (QStringList{"down left 0 0", "move " + at(18, 13)}));
     spinUntil([] { return false; }, core::Millis(3 * ui::DesktopView::kMoveIntervalMs));
-    EXPECT_EQ(inputs, (QStringList{"down left 0 0", "move 260 176", "move 5208 3521"}));
+    EXPECT_EQ(inputs, (QStringList{"down left 0 0", "move " + at(18, 13), "move " + at(208, 108)}));
 
     // Another control takes the focus mid-drag: the button goes up where the pointer was.
     QQuickItem other(window.contentItem());
     other.forceActiveFocus();
-    EXPECT_EQ(inputs.last(), "up left 5208 3521");
+    EXPECT_EQ(inputs.last(), "up left " + at(208, 108));
     QTest::mouseRelease(&window, Qt::LeftButton, Qt::NoModifier, QPoint(208, 108));
     EXPECT_EQ(inputs.size(), 4) << "released once only";
 
@@ -910,7 +914,7 @@ TEST(DesktopViewPointer, MotionIsCoalescedAndAButtonHeldWhenTheFocusGoesIsReleas
     QTest::mouseClick(&window, Qt::RightButton, Qt::NoModifier, QPoint(200, 150));
     QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, QPoint(200, 150));
     QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, QPoint(398, 150));
-    EXPECT_EQ(inputs, QStringList{"click 5000 5000"});
+    EXPECT_EQ(inputs, QStringList{"click " + at(200, 150)});
 }
 
 TEST(DesktopViewMapping, DecodesToTheSizeTheBoxShows)
