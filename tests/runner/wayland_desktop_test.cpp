@@ -4,6 +4,7 @@
 #include "runner/channel_call.h"
 #include "runner/desktop_channel.h"
 #include "runner/desktop_texts.h"
+#include "runner/input_mapping.h"
 #include "runner/pipewire_stream.h"
 #include "runner/portal_capture.h"
 #include "runner/portal_session.h"
@@ -160,7 +161,7 @@ TEST_F(WaylandDesktopTest, ControlAllowedInTheDialogShowsTheScreenAndTakesClicks
     } clicks[] = {{2500, 2500}, {0, 0}, {10000, 10000}, {7500, 6000}};
     for (const Click &c : clicks) {
         ASSERT_TRUE(call("input", QStringLiteral("click %1 %2").arg(c.x).arg(c.y)).ok);
-        const QPoint expected(int((qint64(screen.width()) - 1) * c.x / 10000), int((qint64(screen.height()) - 1) * c.y / 10000));
+        const QPoint expected(runner::clickPoint(QRect(QPoint(0, 0), screen), c.x, c.y));
         EXPECT_EQ(next(), QStringLiteral("press %1 %2").arg(expected.x()).arg(expected.y()).toLatin1());
     }
 
@@ -192,7 +193,8 @@ TEST_F(WaylandDesktopTest, TheInputExtensionsButtonsDragsWheelAndCombinations)
     ASSERT_TRUE(prepared.ok) << prepared.error.toStdString();
     EXPECT_TRUE(answered());
     const auto at = [&](int x, int y) {
-        return QStringLiteral("%1 %2").arg((qint64(screen.width()) - 1) * x / 10000).arg((qint64(screen.height()) - 1) * y / 10000).toLatin1();
+        const QPoint p = runner::clickPoint(QRect(QPoint(0, 0), screen), x, y);
+        return QStringLiteral("%1 %2").arg(p.x()).arg(p.y()).toLatin1();
     };
     // Reports other than these (a Shift of the session's start, motion) are not counted.
     const auto nextOf = [&](const QList<QByteArray> &kinds) {
