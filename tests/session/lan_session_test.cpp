@@ -642,8 +642,12 @@ TEST_F(LanSessionTest, NothingFollowsAFailureLine)
     EXPECT_FALSE(core::runToEnd(transfer.handle("input key up")));
     desktop.captureMode = FakeDesktop::Capture::Fail;
     EXPECT_FALSE(core::runToEnd(transfer.handle("frame?")));
-    EXPECT_EQ(guest.next(1000ms), "<silence>") << "no image, no second failure line";
     EXPECT_EQ(transfer.failure(), std::optional<QString>(kInputFailureText));
+    // Whatever was written reaches the guest before the end: nothing was.
+    core::runToEnd(hostEnd->flushed());
+    hostEnd->close();
+    const QString after = guest.next();
+    EXPECT_TRUE(after == "<end>" || after == "<error>") << "no image, no second failure line: " << after.left(40).toStdString();
 }
 
 // A guest that keeps asking for frames without reading them is ended, not queued without bound.
