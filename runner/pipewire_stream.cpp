@@ -156,6 +156,15 @@ bool PipeWireStream::takeNewer(uint64_t serial, Frame &frame, std::chrono::milli
     return true;
 }
 
+void PipeWireStream::interrupt()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+    }
+    m_changed.notify_all();
+}
+
 bool PipeWireStream::ended() const
 {
     std::lock_guard lock(m_mutex);

@@ -38,6 +38,9 @@ public:
     bool takeNewer(uint64_t serial, Frame &frame, std::chrono::milliseconds limit);
     // The stream stopped for good (the source went away or PipeWire failed).
     bool ended() const;
+    // Ends the stream for its readers now (the sharing is over): a wait under way returns at
+    // once. Any thread.
+    void interrupt();
 
 private:
     PipeWireStream() = default;

@@ -27,6 +27,9 @@ public:
     // Waits for the stream's first picture; false when none came within `limit` or the
     // stream ended.
     bool waitForFirstFrame(std::chrono::milliseconds limit);
+    // The sharing is over: a wait for a picture under way on the worker returns at once. Called
+    // from the thread that owns the worker.
+    void interrupt() { m_stream->interrupt(); }
     CaptureWorker::Counts counts() const { return m_counts; }
 
 private:

@@ -97,8 +97,13 @@ void WaylandDesktop::stop()
     if (m_session)
         m_session->close();
     m_session.reset();
-    // A capture under way finishes first; captures still queued behind it are dropped, and
-    // their callers' own time limits answer them.
+    // A prepare waiting for the first picture gets its answer even when its wait never ran.
+    m_firstFrame.complete(false);
+    // A capture under way (a wait for mutter's first buffer takes up to seconds) returns at
+    // once; captures still queued behind it are dropped, and their callers' own time limits
+    // answer them.
+    if (m_capture)
+        m_capture->interrupt();
     m_thread.quit();
     m_thread.wait();
     delete m_capture;
@@ -163,6 +168,7 @@ QCoro::Task<void> WaylandDesktop::_prepare(bool control, std::shared_ptr<engine:
     }
     // Prepared once there is a picture, so the guest's first capture has one.
     core::Completion<bool> first;
+    m_firstFrame = first;
     QMetaObject::invokeMethod(m_capture, [capture = m_capture, first]() mutable {
         const bool ok = capture->waitForFirstFrame(kFirstFrameLimit);
         QMetaObject::invokeMethod(QCoreApplication::instance(), [first, ok]() mutable { first.complete(ok); }, Qt::QueuedConnection);

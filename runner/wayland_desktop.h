@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/messenger.h"
+#include "core/async.h"
 #include "runner/portal_session.h"
 
 #include <QObject>
@@ -56,6 +57,7 @@ private:
     QSize m_size;
     bool m_prepared = false;
     int m_preparing = 0;  // the newest prepare; an older one that finishes late is dropped
+    core::Completion<bool> m_firstFrame;  // the newest prepare's wait for a first picture
     PortalCapture *m_capture = nullptr;
     QThread m_thread;
     struct Action {

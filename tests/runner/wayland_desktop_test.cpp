@@ -319,6 +319,22 @@ TEST_F(WaylandDesktopTest, ReleaseEndsTheSharingAtOnce)
     EXPECT_EQ(call("capture", 1440).error, runner::kChangedText);
 }
 
+// The sharing ends as soon as the system streams the monitor, while the prepare may still wait
+// for the first picture (mutter sends none for seconds on some still screens): the end takes no
+// time and the prepare is answered at once, whichever step it was at.
+TEST_F(WaylandDesktopTest, ReleaseDuringAPrepareAnswersItAtOnce)
+{
+    answer({"share"});  // unless the choice was remembered already
+    auto prepared = core::spawn(invokeMethod(&messenger, kDesktopChannel, "prepare", "view"));
+    ASSERT_TRUE(spinUntil([] { return monitorStreamed(); }, 20000ms));
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(call("release", {}).ok);
+    EXPECT_LT(clock.elapsed(), 500) << "ending the sharing waited for the picture";
+    EXPECT_TRUE(spinUntil([&] { return prepared.isCompleted(); }, 1000ms)) << "the prepare was never answered";
+    EXPECT_TRUE(spinUntil([] { return !monitorStreamed(); }, 5000ms)) << "the portal session was left open";
+}
+
 // Last: mutter does not stream again once its node was taken away.
 TEST_F(WaylandDesktopTest, ASourceThatTheSystemEndsEndsTheCaptures)
 {
