@@ -255,20 +255,33 @@ bool WaylandDesktop::pointer(const QString &command)
 bool WaylandDesktop::combination(const QString &command)
 {
     const auto combo = comboCommand(command);
-    if (!combo || m_actions.size() + 4 > kMaxQueued)
+    if (!combo)
         return false;
-    // The compositor tells clients the modifier state apart from the keys: the modifiers settle
-    // before the key, and the key before they go up, or a client sees the key without them (or
-    // the next key with them).
     const QList<unsigned long> modifiers = combo->modifiers;
-    queue([this, modifiers] {
-        bool ok = true;
-        for (const unsigned long modifier : modifiers) {
-            ok = m_session->keysym(int(modifier), true) && ok;
-            m_heldKeys.append(int(modifier));
-        }
-        return ok;
-    }, !modifiers.isEmpty());
+    // A held combination repeats (Shift+Right selecting, Ctrl+Z undoing): while the previous one
+    // still waits to let go of the very same modifiers, they stay down and only the key repeats,
+    // instead of two settles of the compositor per repeat.
+    const bool repeat = !modifiers.isEmpty() && !m_actions.empty() && m_actions.back().releases == modifiers;
+    if (m_actions.size() + (repeat ? 2 : 4) > kMaxQueued)
+        return false;
+    if (repeat) {
+        m_actions.pop_back();
+        // The key before it (if still waiting) no longer needs the settle before a release.
+        if (!m_actions.empty())
+            m_actions.back().pauseMs = kKeyGapMs;
+    } else {
+        // The compositor tells clients the modifier state apart from the keys: the modifiers
+        // settle before the key, and the key before they go up, or a client sees the key without
+        // them (or the next key with them).
+        queue([this, modifiers] {
+            bool ok = true;
+            for (const unsigned long modifier : modifiers) {
+                ok = m_session->keysym(int(modifier), true) && ok;
+                m_heldKeys.append(int(modifier));
+            }
+            return ok;
+        }, !modifiers.isEmpty());
+    }
     const int keysym = int(combo->keysym);
     queue([this, keysym] { return down(keysym); }, false, true);
     queue([this, keysym] { return up(keysym); }, !modifiers.isEmpty(), true);
@@ -280,6 +293,8 @@ bool WaylandDesktop::combination(const QString &command)
         }
         return ok;
     }, !modifiers.isEmpty());
+    if (!modifiers.isEmpty())
+        m_actions.back().releases = modifiers;
     return true;
 }
 
@@ -321,7 +336,7 @@ bool WaylandDesktop::up(int keysym)
 
 void WaylandDesktop::queue(std::function<bool()> action, bool pauseAfter, bool keyGap)
 {
-    m_actions.push_back({std::move(action), pauseAfter ? kMotionSettleMs : keyGap ? kKeyGapMs : 0});
+    m_actions.push_back({std::move(action), pauseAfter ? kMotionSettleMs : keyGap ? kKeyGapMs : 0, {}});
     if (!m_pace.isActive())
         drain();
 }

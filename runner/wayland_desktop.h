@@ -63,6 +63,8 @@ private:
     struct Action {
         std::function<bool()> run;
         int pauseMs = 0;
+        // The modifiers this action lets go of (the end of a combination), if that is all it does.
+        QList<unsigned long> releases;
     };
     std::deque<Action> m_actions;
     QList<int> m_heldButtons;    // evdev codes the desktop has pressed (sent, not queued)

@@ -231,6 +231,35 @@ TEST_F(WaylandDesktopTest, TheInputExtensionsButtonsDragsWheelAndCombinations)
     EXPECT_EQ(nextOf({"key 16777232"}), "key 16777232 -");
 }
 
+// A held combination repeats faster than the compositor settles modifiers (Ctrl+Right at a
+// keyboard's repeat rate, and more): every repeat is taken (with Ctrl going down and up for each,
+// the queue filled and the session ended), arrives with Ctrl held, and Ctrl is up afterwards.
+TEST_F(WaylandDesktopTest, ARepeatedCombinationKeepsItsModifiersDownAndKeepsUp)
+{
+    answer({"share", "--allow-input"});
+    const ChannelReply prepared = call("prepare", "control");
+    ASSERT_TRUE(prepared.ok) << prepared.error.toStdString();
+    EXPECT_TRUE(answered());
+    const QByteArray combo = QByteArray("combo ") + QByteArray::number(Qt::Key_Right) + ' '
+        + QByteArray::number(int(Qt::ControlModifier));
+    constexpr int kRepeats = 70;
+    for (int i = 0; i < kRepeats; ++i)
+        ASSERT_TRUE(call("input", "press ctrl+right").ok) << "repeat " << i;
+    int seen = 0;
+    for (QByteArray line = report(); !line.isEmpty() && seen < kRepeats; line = report()) {
+        EXPECT_NE(line, "key " + QByteArray::number(Qt::Key_Right) + " -") << "a repeat without Ctrl";
+        if (line == combo)
+            ++seen;
+    }
+    EXPECT_EQ(seen, kRepeats);
+    ASSERT_TRUE(call("input", "press a").ok);
+    QByteArray line;
+    do
+        line = report();
+    while (!line.isEmpty() && !line.startsWith("key 65") && !line.startsWith("combo 65"));
+    EXPECT_EQ(line, "key 65 0061") << "Ctrl went up again";
+}
+
 TEST_F(WaylandDesktopTest, ViewOnlyIsAskedOnceThenRemembered)
 {
     answer({"share"});
