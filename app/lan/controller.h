@@ -39,8 +39,6 @@ public:
 
     // Sent within the input budget (see InputPacer); what exceeds it waits, in order.
     void sendInput(const DesktopInput &input);
-    // Input commands waiting for the budget.
-    int inputBacklog() const { return m_pacer.backlog(); }
     // Whether more input can join now without making keys and typed text wait longer.
     bool inputReady() const { return m_pacer.onlyPointerWaits(); }
     void close();

@@ -1,6 +1,5 @@
 #include "lan/host.h"
 
-#include "core/sockets.h"
 #include "lan/frames.h"
 
 #include <QRegularExpression>
@@ -42,7 +41,6 @@ protected:
             return;
         }
         socket->setSslConfiguration(m_tls);
-        core::sendWithoutDelay(socket);
         m_accepted(socket);
     }
 

@@ -74,6 +74,18 @@ struct Side {
     QPointer<ui::JoinDialog> join;
 };
 
+// The host shares, and the guest asks with the host's own loopback invitation typed into its
+// field (access 0: to view, 1: for control); true once the host shows the request.
+bool askThroughTheWorkbench(Side &host, Side &guest, int access)
+{
+    if (!host.press(QStringLiteral("共享并复制邀请")) || !host.shows(QStringLiteral("等待对方连接")))
+        return false;
+    guest.app.workbench->setAccessIndex(access);
+    guest.app.workbench->setCode(host.share->host()->invitation().encode());
+    return guest.press(QStringLiteral("开始连接"))
+        && host.shows(access == 1 ? QStringLiteral("对方申请查看并操作") : QStringLiteral("对方申请查看屏幕"));
+}
+
 // The host's sharing indicator, while it is on screen.
 QQuickWindow *shownIndicator()
 {
@@ -256,12 +268,7 @@ TEST(LanSessionThroughTheDialogs, ReadOnlyGrantTakesNoInputAndRefusalEndsTheRequ
     Side guest(quietServices());
 
     // A control request granted read-only.
-    ASSERT_TRUE(host.press(QStringLiteral("共享并复制邀请")));
-    ASSERT_TRUE(host.shows(QStringLiteral("等待对方连接")));
-    guest.app.workbench->setAccessIndex(1);
-    guest.app.workbench->setCode(host.share->host()->invitation().encode());
-    ASSERT_TRUE(guest.press(QStringLiteral("开始连接")));
-    ASSERT_TRUE(host.shows(QStringLiteral("对方申请查看并操作")));
+    ASSERT_TRUE(askThroughTheWorkbench(host, guest, 1));
     ASSERT_TRUE(host.press(QStringLiteral("允许只读")));
     ASSERT_TRUE(host.shows(QStringLiteral("正在共享主屏幕 · 只读")));
     ASSERT_TRUE(guest.shows(QStringLiteral("机主已允许查看")));
@@ -287,12 +294,7 @@ TEST(LanSessionThroughTheDialogs, ReadOnlyGrantTakesNoInputAndRefusalEndsTheRequ
     EXPECT_TRUE(spinUntil([&] { return !guest.app.workbench->busy(); }));
 
     // A view request: only read-only and refuse; refusing ends the request.
-    ASSERT_TRUE(host.press(QStringLiteral("共享并复制邀请")));
-    ASSERT_TRUE(host.shows(QStringLiteral("等待对方连接")));
-    guest.app.workbench->setAccessIndex(0);
-    guest.app.workbench->setCode(host.share->host()->invitation().encode());
-    ASSERT_TRUE(guest.press(QStringLiteral("开始连接")));
-    ASSERT_TRUE(host.shows(QStringLiteral("对方申请查看屏幕")));
+    ASSERT_TRUE(askThroughTheWorkbench(host, guest, 0));
     EXPECT_FALSE(findText(host.app.window, QStringLiteral("允许操作")));
     ASSERT_TRUE(host.press(QStringLiteral("拒绝")));
     ASSERT_TRUE(host.shows(QStringLiteral("邀请或会话已结束")));
@@ -369,12 +371,7 @@ TEST(LanSessionThroughTheDialogs, AFastWheelHeldKeysAndTypingStayWithinTheHostsL
     auto desktop = std::make_shared<FakeDesktop>(320, 240);
     Side host(offeringHost(helper, desktop));
     Side guest(quietServices());
-    ASSERT_TRUE(host.press(QStringLiteral("共享并复制邀请")));
-    ASSERT_TRUE(host.shows(QStringLiteral("等待对方连接")));
-    guest.app.workbench->setAccessIndex(1);
-    guest.app.workbench->setCode(host.share->host()->invitation().encode());
-    ASSERT_TRUE(guest.press(QStringLiteral("开始连接")));
-    ASSERT_TRUE(host.shows(QStringLiteral("对方申请查看并操作")));
+    ASSERT_TRUE(askThroughTheWorkbench(host, guest, 1));
     ASSERT_TRUE(host.press(QStringLiteral("允许操作")));
     ASSERT_TRUE(guest.shows(QStringLiteral("机主已允许操作")));
     guest.app.window.requestActivate();
