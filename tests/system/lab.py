@@ -177,7 +177,14 @@ class Machine(Driven):
                                       stderr=subprocess.DEVNULL, text=True, encoding="utf-8")
         hello = json.loads(self.agent.stdout.readline() or '{"ok": false}')
         if not hello["ok"]:
-            raise RuntimeError("%s: the program did not appear in the accessibility tree" % self.name)
+            # Say whether the program was still running and what it printed, for the next one
+            # who meets this.
+            self.log.flush()
+            with open(os.path.join(self.root, "app.log"), "rb") as log:
+                printed = log.read()[-2000:].decode("utf-8", "replace")
+            raise RuntimeError("%s: the program did not appear in the accessibility tree (%s); it printed: %s"
+                               % (self.name, "still running" if self.app.poll() is None
+                                  else "exited with %s" % self.app.returncode, printed or "nothing"))
         self.window = self.wait_window()
         return self
 
