@@ -44,6 +44,23 @@ QCoro::Task<QByteArray> NativeDesktop::capture(int frameEdge)
     co_return result.toByteArray();
 }
 
+QCoro::Task<StreamUpdate> NativeDesktop::stream(StreamAsk ask)
+{
+    const QVariantMap argument{{QStringLiteral("width"), ask.view.width()},     {QStringLiteral("height"), ask.view.height()},
+                               {QStringLiteral("edge"), ask.frameEdge},         {QStringLiteral("quality"), ask.quality},
+                               {QStringLiteral("full"), ask.full},              {QStringLiteral("refine"), ask.refine},
+                               {QStringLiteral("refineQuality"), ask.refineQuality},
+                               {QStringLiteral("refineAfter"), ask.refineAfterMs}};
+    const QVariant result = co_await invokeMethod(m_messenger.data(), kDesktopChannel, QStringLiteral("stream"), argument);
+    const QVariantMap reply = result.toMap();
+    StreamUpdate update;
+    update.picture = QSize(reply.value(QStringLiteral("width")).toInt(), reply.value(QStringLiteral("height")).toInt());
+    update.tiles = reply.value(QStringLiteral("tiles")).toByteArray();
+    if (result.typeId() != QMetaType::QVariantMap || update.picture.isEmpty())
+        throw DesktopChannelError(QStringLiteral("desktop"), QStringLiteral("Stream returned no picture"), {});
+    co_return update;
+}
+
 QCoro::Task<void> NativeDesktop::input(DesktopInput input)
 {
     co_await invokeMethod(m_messenger.data(), kDesktopChannel, QStringLiteral("input"), input.command());

@@ -46,6 +46,8 @@ public:
     QCoro::Task<void> prepare(AccessMode access) override;
     QCoro::Task<QByteArray> capture(int frameEdge) override;
     QCoro::Task<void> input(DesktopInput input) override;
+    bool streams() const override { return true; }
+    QCoro::Task<StreamUpdate> stream(StreamAsk ask) override;
     void endSharing() override;
 
 private:

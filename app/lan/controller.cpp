@@ -24,6 +24,8 @@ LanController::LanController(std::unique_ptr<VerifiedChannel> channel, SessionRe
         m_silent = true;
         m_channel->close();
     });
+    m_viewTimer.setSingleShot(true);
+    QObject::connect(&m_viewTimer, &QTimer::timeout, this, &LanController::sendView);
 }
 
 LanController::~LanController()
@@ -35,7 +37,7 @@ std::unique_ptr<LanController> LanController::_submit(std::unique_ptr<VerifiedCh
                                                       const LanInvitation &invitation, AccessMode access,
                                                       SessionTimings timings)
 {
-    const SessionRequest request(access, true, kFrameEdgeLarge, true, true);
+    const SessionRequest request(access, true, kFrameEdgeLarge, true, true, true);
     channel->writeln(invitation.token());
     channel->writeln(request.encode());
     return std::unique_ptr<LanController>(new LanController(std::move(channel), request, timings));
@@ -100,12 +102,38 @@ void LanController::sendInput(const DesktopInput &input)
     m_pacer.push(input.command());
 }
 
+void LanController::setViewSize(QSize size)
+{
+    if (size.isEmpty() || size == m_viewSize)
+        return;
+    m_viewSize = size;
+    // Before the confirmation nothing of the extension goes out; after it, a burst of sizes
+    // (a window being dragged) comes down to the last one a moment later.
+    if (m_streaming && !m_viewTimer.isActive())
+        m_viewTimer.start(m_sentView ? kViewIntervalMs : 0);
+}
+
+void LanController::sendView()
+{
+    if (m_isClosed || m_channel->isClosed() || !m_streaming)
+        return;
+    // No size from the view yet: the largest picture the request allows, until it says.
+    const QSize size = m_viewSize.value_or(QSize(m_request.frameEdge(), m_request.frameEdge()));
+    if (size == m_sentView)
+        return;
+    m_sentView = size;
+    m_channel->writeln(viewLine(size));
+}
+
 void LanController::close()
 {
     if (m_isClosed)
         return;
     m_isClosed = true;
     onFrame = nullptr;
+    onPicture = nullptr;
+    m_viewTimer.stop();
+    m_picture.clear();
     m_pacer.clear();
     m_pingTimer.stop();
     m_channel->close();
@@ -179,6 +207,27 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
             co_return SessionState::ended;
         }
         m_silenceTimer.start();
+        if (m_streaming) {
+            if (const auto header = StreamHeader::parse(*bytes)) {
+                try {
+                    co_await readStreamFrame(reader, *header);
+                } catch (const SocketError &) {
+                    // The connection ended inside the frame's bytes: as when it ends between lines.
+                    if (!self)
+                        co_return std::nullopt;
+                    if (m_silent)
+                        throw TimeoutError("Host went silent");
+                    co_return SessionState::ended;
+                } catch (const FormatError &) {
+                    if (self && m_silent)
+                        throw TimeoutError("Host went silent");
+                    throw;
+                }
+                if (!self)
+                    co_return std::nullopt;
+                continue;
+            }
+        }
         // Screen images are megabytes of base64, taken as bytes; an unchanged screen arrives as
         // the very same line, and is the frame already decoded, or, once the host confirmed the
         // unchanged-screen extension, as "same" after the first image.
@@ -226,6 +275,13 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
             m_sameFrames = true;
             continue;
         }
+        // The streaming extension's confirmation: only to our offer, the last confirmation before
+        // the first picture. The view's size goes out from here on.
+        if (m_desktopStarted && !m_hasFrame && !m_streaming && m_request.streaming() && text == kStreamAgreementLine) {
+            m_streaming = true;
+            m_viewTimer.start(m_viewSize ? 0 : kFirstViewGraceMs);
+            continue;
+        }
         if (m_desktopStarted && text == QLatin1String("screen-unavailable")) {
             m_failure = kGuestScreenFailureText;
             co_return SessionState::ended;
@@ -251,6 +307,32 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
         }
         throw FormatError("Unexpected session state");
     }
+}
+
+QCoro::Task<void> LanController::readStreamFrame(std::shared_ptr<FrameReader> reader, StreamHeader header)
+{
+    QPointer<LanController> self(this);
+    // Frames come in order, and never more than the window beyond what the host has read of
+    // our acknowledgements, which it cannot have read before we wrote them: a host that pushes
+    // without waiting for them is cut off rather than followed.
+    if (header.seq != m_lastSeq + 1 || header.acked < m_hostAcked || header.acked > m_lastSeq
+        || header.seq - header.acked > kStreamWindow)
+        throw FormatError("Unexpected session state");
+    if (header.picture.width() > m_request.frameEdge() || header.picture.height() > m_request.frameEdge())
+        throw FormatError("Unsupported desktop frame dimensions");
+    const QByteArray payload = co_await reader->nextBlock(header.bytes);
+    if (!self || m_isClosed)
+        co_return;
+    m_silenceTimer.start();
+    m_picture.apply(header.picture, payload);
+    m_lastSeq = header.seq;
+    m_hostAcked = header.acked;
+    m_hasFrame = true;
+    if (auto callback = onPicture)
+        callback(m_picture.image());
+    if (!self || m_isClosed || m_channel->isClosed())
+        co_return;
+    m_channel->writeln(ackLine(header.seq));
 }
 
 } // namespace quelto

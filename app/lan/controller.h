@@ -4,6 +4,7 @@
 #include "lan/frames.h"
 #include "lan/input_pacer.h"
 #include "lan/invitation.h"
+#include "lan/stream_picture.h"
 #include "lan/timings.h"
 #include "lan/verified_channel.h"
 #include "protocol/session.h"
@@ -51,7 +52,18 @@ public:
     bool extendedInput() const { return m_extendedInput; }
     // The host confirmed the unchanged-screen extension: it may answer "frame?" with "same".
     bool sameFrames() const { return m_sameFrames; }
+    // The host confirmed the streaming extension: it pushes changed regions of a picture the
+    // size of the view, and every picture goes to `onPicture` instead of `onFrame`.
+    bool streaming() const { return m_streaming; }
+    // The size the view shows the picture in, in device pixels; the host encodes for it. Sent at
+    // once and whenever it changes, at most a few times a second while a window is resized.
+    void setViewSize(QSize size);
     std::function<void(const DesktopFrame &)> onFrame;
+    std::function<void(const QImage &)> onPicture;
+    // How long the first view size may take before the host is told the largest picture.
+    static constexpr int kFirstViewGraceMs = 300;
+    // Changes of the view size go out at most this often.
+    static constexpr int kViewIntervalMs = 200;
 
 private:
     LanController(std::unique_ptr<VerifiedChannel> channel, SessionRequest request, SessionTimings timings);
@@ -61,6 +73,9 @@ private:
                                       core::Completion<LanController *> result, core::CancelSignal stop,
                                       std::shared_ptr<int> running);
     QCoro::Task<std::optional<SessionState>> readState();
+    // Reads, checks and draws one pushed frame, then acknowledges it.
+    QCoro::Task<void> readStreamFrame(std::shared_ptr<FrameReader> reader, StreamHeader header);
+    void sendView();
     void finish();
 
     // Shared with the read in flight, which may outlive the controller by one turn of the loop.
@@ -82,6 +97,13 @@ private:
     std::optional<DesktopFrame> m_lastFrame;
     bool m_extendedInput = false;
     bool m_sameFrames = false;
+    bool m_streaming = false;
+    qint64 m_lastSeq = 0;     // the newest frame drawn (and acknowledged)
+    qint64 m_hostAcked = 0;   // the newest acknowledgement the host said it had read
+    StreamPicture m_picture;
+    std::optional<QSize> m_viewSize;
+    std::optional<QSize> m_sentView;
+    QTimer m_viewTimer;
     std::optional<SessionState> m_state;
     std::optional<QString> m_failure;
 };

@@ -111,4 +111,34 @@ QCoro::Task<std::optional<QByteArray>> FrameReader::nextBytes()
     }
 }
 
+QCoro::Task<QByteArray> FrameReader::nextBlock(qsizetype bytes)
+{
+    QByteArray block;
+    block.reserve(bytes);
+    for (;;) {
+        const qsizetype take = std::min(bytes - block.size(), m_chunk.size() - m_position);
+        if (take > 0) {
+            // A block that is all of a chunk is that chunk, not a copy of it.
+            if (take == bytes && m_position == 0 && take == m_chunk.size()) {
+                block = std::exchange(m_chunk, QByteArray());
+                m_position = 0;
+                co_return block;
+            }
+            block.append(QByteArrayView(m_chunk).sliced(m_position, take));
+            m_position += take;
+        }
+        if (block.size() == bytes)
+            co_return block;
+        if (m_ended || m_cancelled)
+            throw FormatError("Incomplete frame");
+        auto chunk = co_await m_source.next();
+        if (!chunk) {
+            m_ended = true;
+            throw FormatError("Incomplete frame");
+        }
+        m_chunk = std::move(*chunk);
+        m_position = 0;
+    }
+}
+
 } // namespace quelto

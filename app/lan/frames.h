@@ -34,6 +34,10 @@ public:
     // lines of ASCII itself and decodes the others.
     QCoro::Task<std::optional<QByteArray>> nextBytes();
 
+    // Exactly `bytes` raw bytes that follow the last line (a block announced by that line);
+    // "Incomplete frame" when the stream ends first.
+    QCoro::Task<QByteArray> nextBlock(qsizetype bytes);
+
     // A line that may well come again (an unchanged screen's image): while a line is arriving
     // byte for byte equal to it, it is compared rather than copied, and given out as this very
     // same array (same storage) when it ends equal.

@@ -268,7 +268,23 @@ void LanHost::approve(AccessMode access)
             m_activeSocket->writeln(kInputAgreementLine);
         if (m_session->request().sameFrames())
             m_activeSocket->writeln(kSameFrameAgreementLine);
+        if (m_transfer->streaming()) {
+            m_activeSocket->writeln(kStreamAgreementLine);
+            core::spawn(_push(m_transfer, m_activeSocket));
+        }
     }
+}
+
+QCoro::Task<void> LanHost::_push(std::shared_ptr<DesktopTransfer> transfer, std::shared_ptr<SocketStream> connection)
+{
+    bool goOn = false;
+    try {
+        goOn = co_await DesktopTransfer::push(transfer);
+    } catch (const std::exception &) {
+    }
+    // A push that ends the session ends the connection; its reader then finishes the host.
+    if (!goOn)
+        connection->close();
 }
 
 std::optional<SessionState> LanHost::state() const
@@ -288,6 +304,8 @@ void LanHost::shutDown()
     // pressed on this desktop, and it is given back before anything here is torn down.
     if (first && m_transfer && m_desktop)
         m_desktop->endSharing();
+    if (m_transfer)
+        m_transfer->stop();
     m_request.complete(std::nullopt);
     // Closing a connection wakes its _serve, which then removes it from the set.
     const auto connections = m_connections;

@@ -70,6 +70,7 @@ private:
     static QCoro::Task<void> _answerFrames(std::shared_ptr<DesktopTransfer> transfer,
                                            std::shared_ptr<SocketStream> connection,
                                            std::shared_ptr<FrameRequests> frames);
+    static QCoro::Task<void> _push(std::shared_ptr<DesktopTransfer> transfer, std::shared_ptr<SocketStream> connection);
     void shutDown();
 
     std::vector<std::unique_ptr<QTcpServer>> m_servers;

@@ -89,6 +89,20 @@ void SocketStream::writeln(const QString &text)
     m_socket->write(bytes);
 }
 
+void SocketStream::write(const QByteArray &bytes)
+{
+    if (m_closed || !m_socket)
+        return;
+    m_socket->write(bytes);
+}
+
+qint64 SocketStream::queuedBytes() const
+{
+    if (m_closed || !m_socket)
+        return 0;
+    return m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite();
+}
+
 QCoro::Task<std::optional<QByteArray>> SocketStream::next()
 {
     QPointer<SocketStream> self(this);

@@ -29,6 +29,10 @@ public:
 
     // Queues the UTF-8 bytes of `text` and a newline; does nothing once closed.
     void writeln(const QString &text);
+    // Queues raw bytes (a block announced by the line before); does nothing once closed.
+    void write(const QByteArray &bytes);
+    // Bytes queued and not yet handed to the system.
+    qint64 queuedBytes() const;
 
     // Completes when everything written so far has left the process; fails with a
     // SocketError when the connection closes first.

@@ -1,6 +1,7 @@
 #include "protocol/session.h"
 
 #include "core/errors.h"
+#include "protocol/stream.h"
 
 #include <QRegularExpression>
 #include <cstdlib>
@@ -52,6 +53,8 @@ QString SessionRequest::encode() const
             object["input"] = kInputExtensionVersion;
         if (m_sameFrames)
             object["same"] = kSameFrameExtensionVersion;
+        if (m_streaming)
+            object["stream"] = kStreamExtensionVersion;
     }
     return QString::fromStdString(object.dump());
 }
@@ -97,7 +100,8 @@ SessionRequest SessionRequest::decode(const QString &line)
     const bool desktop = object.contains("desktop") && isNumberEqual(object["desktop"], 1);
     const bool extendedInput = object.contains("input") && isIntegerEqual(object["input"], kInputExtensionVersion);
     const bool sameFrames = object.contains("same") && isIntegerEqual(object["same"], kSameFrameExtensionVersion);
-    return SessionRequest(*access, desktop, frameEdge, extendedInput, sameFrames);
+    const bool streaming = object.contains("stream") && isIntegerEqual(object["stream"], kStreamExtensionVersion);
+    return SessionRequest(*access, desktop, frameEdge, extendedInput, sameFrames, streaming);
 }
 
 DesktopFrame DesktopFrame::fromJpeg(QByteArray jpeg)

@@ -40,9 +40,11 @@ class SessionRequest {
 public:
     // `extendedInput` holds only for a control request with frames, `sameFrames` for any request
     // with frames.
-    SessionRequest(AccessMode access, bool desktop, int frameEdge, bool extendedInput = false, bool sameFrames = false)
+    SessionRequest(AccessMode access, bool desktop, int frameEdge, bool extendedInput = false, bool sameFrames = false,
+                   bool streaming = false)
         : m_access(access), m_desktop(desktop), m_frameEdge(frameEdge),
-          m_extendedInput(extendedInput && desktop && access == AccessMode::control), m_sameFrames(sameFrames && desktop) {}
+          m_extendedInput(extendedInput && desktop && access == AccessMode::control), m_sameFrames(sameFrames && desktop),
+          m_streaming(streaming && desktop) {}
 
     AccessMode access() const { return m_access; }
     bool desktop() const { return m_desktop; }
@@ -51,6 +53,8 @@ public:
     bool extendedInput() const { return m_extendedInput; }
     // The guest offers the unchanged-screen extension.
     bool sameFrames() const { return m_sameFrames; }
+    // The guest offers the streaming extension.
+    bool streaming() const { return m_streaming; }
 
     QString encode() const;
     static SessionRequest decode(const QString &line);
@@ -63,6 +67,7 @@ private:
     int m_frameEdge;
     bool m_extendedInput;
     bool m_sameFrames;
+    bool m_streaming;
 };
 
 class DesktopFrame {

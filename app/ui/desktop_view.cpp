@@ -1,6 +1,7 @@
 #include "ui/desktop_view.h"
 
 #include "core/errors.h"
+#include "core/jpeg_scans.h"
 #include "protocol/session.h"
 
 #include <QQuickWindow>
@@ -209,32 +210,9 @@ QPoint takeScrollNotches(QPointF &accumulated)
     return {-nx, -ny};
 }
 
-namespace {
-
-// Scans one frame may have. A picture needs one (baseline) or about ten (progressive); every
-// further scan costs a pass over all of it, so a frame of many small scans could take a core for
-// a minute while the picture stays dark.
-constexpr int kMaxScans = 32;
-
-// The scans of a JPEG: start-of-scan markers, which entropy-coded data cannot contain (a 0xFF
-// byte there is always followed by 0x00 or a restart marker).
-int scanCount(const QByteArray &jpeg)
-{
-    // The standard library's search runs on memchr: a megabyte takes a tenth of what Qt's
-    // general search for a short pattern takes.
-    const std::string_view bytes(jpeg.constData(), size_t(jpeg.size()));
-    constexpr std::string_view marker("\xFF\xDA", 2);
-    int count = 0;
-    for (size_t at = bytes.find(marker); at != std::string_view::npos && count <= kMaxScans; at = bytes.find(marker, at + 2))
-        ++count;
-    return count;
-}
-
-} // namespace
-
 QImage decodeJpeg(const QByteArray &jpeg, QSize size)
 {
-    if (scanCount(jpeg) > kMaxScans)
+    if (core::jpegScanCount(jpeg) > core::kMaxJpegScans)
         return {};
     tjhandle handle = tjInitDecompress();
     if (!handle)
