@@ -45,6 +45,7 @@ void CaptureWorker::reset()
 {
     m_frameValid = false;
     m_lastJpeg.clear();
+    m_stream.invalidate();
 }
 
 void CaptureWorker::rest()
@@ -52,15 +53,16 @@ void CaptureWorker::rest()
     releaseImage();
     detach(m_scratch);
     m_encoder.clear();
+    m_stream.clear();
     reset();
     m_lastJpeg.squeeze();
     if (m_x && !*m_lost)
         XFlush(m_x);
 }
 
-CaptureWorker::Reply CaptureWorker::capture(const CaptureTarget &target, int edge)
+bool CaptureWorker::refresh(const CaptureTarget &target, std::optional<QList<QRect>> &changed,
+                            const std::function<bool(const std::optional<QList<QRect>> &)> &unchanged)
 {
-    std::optional<QList<QRect>> changed;
     bool grabbed = false;
     // A connection that died under this capture (the X server restarted) gets one retry on a new
     // connection, so the first capture after a new prepare is a real one.
@@ -75,19 +77,36 @@ CaptureWorker::Reply CaptureWorker::capture(const CaptureTarget &target, int edg
         const bool sameFrame = m_frameValid && target == m_frameTarget;
         if (!sameFrame)
             changed.reset();
-        if (sameFrame && changed && changed->isEmpty() && edge == m_lastEdge && !m_lastJpeg.isEmpty()) {
-            ++m_counts.reused;
-            return {m_lastJpeg, {}};
-        }
+        if (sameFrame && changed && changed->isEmpty() && unchanged(changed))
+            return true;
         m_frameValid = false;
         grabbed = grab(target, changed);
     }
     if (!grabbed) {
         reset();
-        return {{}, kCaptureStoppedText};
+        return false;
     }
     m_frameValid = true;
     m_frameTarget = target;
+    return true;
+}
+
+CaptureWorker::Reply CaptureWorker::capture(const CaptureTarget &target, int edge)
+{
+    std::optional<QList<QRect>> changed;
+    bool reused = false;
+    const bool read = refresh(target, changed, [&](const auto &) {
+        reused = edge == m_lastEdge && !m_lastJpeg.isEmpty();
+        return reused;
+    });
+    if (!read)
+        return {{}, kCaptureStoppedText};
+    // What changed now is known to this path only: the stream's planes start afresh.
+    m_stream.invalidate();
+    if (reused) {
+        ++m_counts.reused;
+        return {m_lastJpeg, {}};
+    }
     const auto jpeg = m_encoder.encode(reinterpret_cast<const uchar *>(m_image->data), m_image->width, m_image->height,
                                        m_image->bytes_per_line, edge, changed);
     if (!jpeg) {
@@ -97,6 +116,34 @@ CaptureWorker::Reply CaptureWorker::capture(const CaptureTarget &target, int edg
     m_lastJpeg = *jpeg;
     m_lastEdge = edge;
     return {*jpeg, {}};
+}
+
+CaptureWorker::StreamReply CaptureWorker::stream(const CaptureTarget &target, const StreamEncoder::Ask &ask)
+{
+    std::optional<QList<QRect>> changed;
+    bool idle = false;
+    const QSize source = target.bounds.size();
+    const bool read = refresh(target, changed, [&](const auto &) {
+        idle = !m_stream.hasWork(source, ask);
+        // Tiles to sharpen need no new pixels: the kept frame has them.
+        return true;
+    });
+    if (!read)
+        return {{}, kCaptureStoppedText};
+    // The base path's reuse of its last JPEG no longer matches what damage says.
+    m_lastJpeg.clear();
+    m_encoder.invalidate();
+    if (idle) {
+        ++m_counts.reused;
+        return {{StreamEncoder::pictureSize(source, ask.view, ask.edge), {}, true}, {}};
+    }
+    if (changed && !changed->isEmpty())
+        ++m_counts.partialGrabs;
+    auto frame = m_stream.encode(reinterpret_cast<const uchar *>(m_image->data), m_image->width, m_image->height,
+                                 m_image->bytes_per_line, ask, changed);
+    if (!frame.ok)
+        return {{}, kEncodeFailedText};
+    return {std::move(frame), {}};
 }
 
 bool CaptureWorker::connect()

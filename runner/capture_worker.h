@@ -1,11 +1,13 @@
 #pragma once
 
 #include "runner/frame_encoder.h"
+#include "runner/stream_encoder.h"
 #include "runner/x_display.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <memory>
 
 struct _XDisplay;
@@ -33,6 +35,13 @@ public:
     ~CaptureWorker() override;
 
     Reply capture(const CaptureTarget &target, int edge);
+    struct StreamReply {
+        StreamEncoder::Result frame;
+        QString error;  // set when nothing could be read or encoded
+    };
+    // The changed regions of the picture for the streaming extension; an unchanged screen is
+    // not read at all.
+    StreamReply stream(const CaptureTarget &target, const StreamEncoder::Ask &ask);
     // A new prepare: the next capture is a real one.
     void reset();
     // The sharing ended: the frame's shared memory and the encoder's planes go back to the
@@ -48,6 +57,10 @@ private:
     bool grabAll(const CaptureTarget &target);
     bool grabParts(const CaptureTarget &target, const QList<QRect> &parts);
     bool grab(const CaptureTarget &target, const std::optional<QList<QRect>> &parts);
+    // Takes what changed and reads it into the kept frame; false when nothing could be read.
+    // `unchanged` says whether it may stop at an unchanged screen.
+    bool refresh(const CaptureTarget &target, std::optional<QList<QRect>> &changed,
+                 const std::function<bool(const std::optional<QList<QRect>> &)> &unchanged);
     bool createShmImage(int width, int height);
     std::unique_ptr<Segment> attachSegment(size_t bytes);
     void detach(std::unique_ptr<Segment> &segment);
@@ -72,6 +85,7 @@ private:
     int m_lastEdge = 0;
     QByteArray m_lastJpeg;
     FrameEncoder m_encoder;
+    StreamEncoder m_stream;
     Counts m_counts;
 };
 

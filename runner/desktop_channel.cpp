@@ -55,6 +55,8 @@ void QLDesktopChannel::handle(const QString &method, const QVariant &argument,
         const bool large = (argument.typeId() == QMetaType::LongLong || argument.typeId() == QMetaType::Int)
             && argument.toLongLong() == 2560;
         captureWithMaxEdge(large ? 2560 : 1440, result);
+    } else if (method == QLatin1String("stream")) {
+        stream(argument, std::move(result));
     } else if (method == QLatin1String("input") && m_wayland) {
         if (argument.typeId() == QMetaType::QString && m_wayland->input(argument.toString()))
             result->success();
@@ -179,6 +181,70 @@ void QLDesktopChannel::captureWithMaxEdge(int edge, std::shared_ptr<engine::Meth
         const CaptureWorker::Reply reply = worker->capture(bounds, edge);
         if (reply.error.isEmpty())
             ReplyOnMain(result, reply.jpeg);
+        else
+            ReplyOnMain(result, {}, reply.error);
+    }, Qt::QueuedConnection);
+}
+
+std::optional<StreamEncoder::Ask> StreamAskFromArgument(const QVariant &argument)
+{
+    if (argument.typeId() != QMetaType::QVariantMap)
+        return std::nullopt;
+    const QVariantMap map = argument.toMap();
+    const auto integer = [&map](const char *key, int low, int high) -> std::optional<int> {
+        bool ok = false;
+        const qlonglong value = map.value(QLatin1String(key)).toLongLong(&ok);
+        if (!ok || value < low || value > high)
+            return std::nullopt;
+        return int(value);
+    };
+    const auto width = integer("width", 1, 16384), height = integer("height", 1, 16384);
+    const auto edge = integer("edge", 1, 2560), quality = integer("quality", 1, 100);
+    const auto refineQuality = integer("refineQuality", 1, 100), refineAfter = integer("refineAfter", 0, 600000);
+    if (!width || !height || !edge || !quality || !refineQuality || !refineAfter)
+        return std::nullopt;
+    StreamEncoder::Ask ask;
+    ask.view = QSize(*width, *height);
+    ask.edge = *edge;
+    ask.quality = *quality;
+    ask.full = map.value(QStringLiteral("full")).toBool();
+    ask.refine = map.value(QStringLiteral("refine")).toBool();
+    ask.refineQuality = *refineQuality;
+    ask.refineAfterMs = *refineAfter;
+    return ask;
+}
+
+QVariant StreamReplyValue(const StreamEncoder::Result &frame)
+{
+    return QVariantMap{{QStringLiteral("width"), frame.picture.width()},
+                       {QStringLiteral("height"), frame.picture.height()},
+                       {QStringLiteral("tiles"), frame.tiles}};
+}
+
+void QLDesktopChannel::stream(const QVariant &argument, std::shared_ptr<engine::MethodResult> result)
+{
+    const auto ask = StreamAskFromArgument(argument);
+    if (!ask) {
+        result->error(QStringLiteral("desktop"), kChangedText);
+        return;
+    }
+    if (m_wayland) {
+        m_wayland->stream(*ask, std::move(result));
+        return;
+    }
+    const auto target = currentTarget();
+    if (!_filter || !target || target->id != _display || !m_worker) {
+        ReplyOnMain(result, {}, kChangedText);
+        return;
+    }
+    if (target->bounds.width() <= 0 || target->bounds.height() <= 0) {
+        ReplyOnMain(result, {}, kSizeUnreadableText);
+        return;
+    }
+    QMetaObject::invokeMethod(m_worker, [worker = m_worker, bounds = *target, ask = *ask, result] {
+        const CaptureWorker::StreamReply reply = worker->stream(bounds, ask);
+        if (reply.error.isEmpty())
+            ReplyOnMain(result, StreamReplyValue(reply.frame));
         else
             ReplyOnMain(result, {}, reply.error);
     }, Qt::QueuedConnection);

@@ -2,6 +2,7 @@
 
 #include "engine/messenger.h"
 #include "runner/desktop_texts.h"
+#include "runner/stream_encoder.h"
 #include "runner/x_display.h"
 #include "runner/x_input.h"
 
@@ -35,6 +36,7 @@ public:
     void handle(const QString &method, const QVariant &argument, std::shared_ptr<engine::MethodResult> result);
     void prepare(bool control, std::shared_ptr<engine::MethodResult> result);
     void captureWithMaxEdge(int edge, std::shared_ptr<engine::MethodResult> result);
+    void stream(const QVariant &argument, std::shared_ptr<engine::MethodResult> result);
     bool PostClick(const QString &command);
     bool PostKey(const QString &command);
     // The sharing ended: nothing the guest pressed stays down, and the display is given back
@@ -56,6 +58,11 @@ private:
     QThread m_thread;
     std::unique_ptr<WaylandDesktop> m_wayland;
 };
+
+// The "stream" method's argument (the view's size, the edge, qualities, full, refine), checked;
+// none when anything is missing or out of range. And its reply: the picture's size and tiles.
+std::optional<StreamEncoder::Ask> StreamAskFromArgument(const QVariant &argument);
+QVariant StreamReplyValue(const StreamEncoder::Result &frame);
 
 // Delivers a reply through `result` on the main thread.
 void ReplyOnMain(std::shared_ptr<engine::MethodResult> result, QVariant value, QString error = {});

@@ -129,11 +129,11 @@ void FrameEncoder::scale(const Planes &from, Planes &to)
     to.padLuma();
 }
 
-std::optional<QByteArray> FrameEncoder::encode(const uchar *bgrx, int width, int height, int stride, int edge,
-                                               const std::optional<QList<QRect>> &changed)
+const FrameEncoder::Planes &FrameEncoder::update(const uchar *bgrx, int width, int height, int stride, QSize output,
+                                                 const std::optional<QList<QRect>> &changed)
 {
     const QSize source(width, height);
-    const QSize output = fittedSize(width, height, edge);
+    output = output.boundedTo(source).expandedTo(QSize(1, 1));
     if (!m_valid || source != m_source || output != m_output) {
         m_source = source;
         m_output = output;
@@ -176,6 +176,14 @@ std::optional<QByteArray> FrameEncoder::encode(const uchar *bgrx, int width, int
     }
     m_planes.padLuma();
     m_valid = true;
+    return m_planes;
+}
+
+std::optional<QByteArray> FrameEncoder::encode(const uchar *bgrx, int width, int height, int stride, int edge,
+                                               const std::optional<QList<QRect>> &changed)
+{
+    const QSize output = fittedSize(width, height, edge);
+    update(bgrx, width, height, stride, output, changed);
 
     const qsizetype budget = edge == 2560 ? kLargeBudget : kSmallBudget;
     struct Attempt {

@@ -36,8 +36,10 @@ public:
     // Gives back the memory of the kept planes and the output buffer (tens of megabytes for a
     // large screen); the next frame is encoded whole.
     void clear();
+    // The kept planes no longer match the frames to come (someone else took their changes):
+    // the next frame is converted whole.
+    void invalidate() { m_valid = false; }
 
-private:
     // 4:2:0 encoding reads the luminance plane at an even width and height, so the plane is
     // laid out that way and its padding repeats the last column and row (see `padLuma`).
     struct Planes {
@@ -48,6 +50,12 @@ private:
         int chromaStride() const { return (width + 1) / 2; }
         void padLuma();
     };
+    // Brings the planes at `output` size (at most the frame's) up to date with the frame, of
+    // which `changed` lists what differs from the frame last given at the same sizes.
+    const Planes &update(const uchar *bgrx, int width, int height, int stride, QSize output,
+                         const std::optional<QList<QRect>> &changed);
+
+private:
     void convert(const uchar *bgrx, int stride, const QRect &rect);
     static void scale(const Planes &from, Planes &to);
     static void toPlanes(const uchar *first, int stride, const QRect &r, Planes &planes);

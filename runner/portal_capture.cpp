@@ -83,11 +83,42 @@ CaptureWorker::Reply PortalCapture::capture(int edge)
         ++m_counts.fullGrabs;
     const auto jpeg = m_encoder.encode(m_current.pixels.data(), m_current.width, m_current.height, m_current.stride, edge,
                                        changed && !changed->isEmpty() ? changed : std::nullopt);
+    // What changed now is known to this path only: the stream's planes start afresh.
+    m_streamEncoder.invalidate();
     if (!jpeg)
         return {{}, kEncodeFailedText};
     m_lastEdge = edge;
     m_lastJpeg = *jpeg;
     return {*jpeg, {}};
+}
+
+CaptureWorker::StreamReply PortalCapture::stream(const StreamEncoder::Ask &ask)
+{
+    const bool fresh = m_stream->takeNewer(m_current.serial, m_next, 0ms);
+    if (m_stream->ended())
+        return {{}, kSourceEndedText};
+    if (m_current.serial == 0 && !fresh)
+        return {{}, kCaptureStoppedText};
+    // None: unknown (the first buffer, another size), so every tile is compared.
+    std::optional<QList<QRect>> changed = QList<QRect>();
+    if (fresh) {
+        const bool sameSize = m_next.width == m_current.width && m_next.height == m_current.height;
+        changed = sameSize ? std::optional(changedTiles(m_current, m_next)) : std::nullopt;
+        std::swap(m_current, m_next);
+        // The base path's planes and last JPEG are behind this buffer now.
+        m_lastJpeg.clear();
+        m_encoder.invalidate();
+    }
+    const QSize source(m_current.width, m_current.height);
+    if (changed && changed->isEmpty() && !m_streamEncoder.hasWork(source, ask)) {
+        ++m_counts.reused;
+        return {{StreamEncoder::pictureSize(source, ask.view, ask.edge), {}, true}, {}};
+    }
+    auto frame = m_streamEncoder.encode(m_current.pixels.data(), m_current.width, m_current.height, m_current.stride, ask,
+                                        changed);
+    if (!frame.ok)
+        return {{}, kEncodeFailedText};
+    return {std::move(frame), {}};
 }
 
 } // namespace quelto::runner

@@ -24,6 +24,8 @@ public:
     ~PortalCapture() override;
 
     CaptureWorker::Reply capture(int edge);
+    // The streaming extension's frame from the newest buffer.
+    CaptureWorker::StreamReply stream(const StreamEncoder::Ask &ask);
     // Waits for the stream's first picture; false when none came within `limit` or the
     // stream ended.
     bool waitForFirstFrame(std::chrono::milliseconds limit);
@@ -39,6 +41,7 @@ private:
     int m_lastEdge = 0;
     QByteArray m_lastJpeg;
     FrameEncoder m_encoder;
+    StreamEncoder m_streamEncoder;
     CaptureWorker::Counts m_counts;
 };
 

@@ -205,6 +205,26 @@ void WaylandDesktop::capture(int edge, std::shared_ptr<engine::MethodResult> res
     }, Qt::QueuedConnection);
 }
 
+void WaylandDesktop::stream(const StreamEncoder::Ask &ask, std::shared_ptr<engine::MethodResult> result)
+{
+    if (!m_prepared || !m_capture) {
+        ReplyOnMain(result, {}, kChangedText);
+        return;
+    }
+    if (m_session && m_session->ended().isCompleted()) {
+        ReplyOnMain(result, {}, kSourceEndedText);
+        return;
+    }
+    m_idle.start();
+    QMetaObject::invokeMethod(m_capture, [capture = m_capture, ask, result] {
+        const CaptureWorker::StreamReply reply = capture->stream(ask);
+        if (reply.error.isEmpty())
+            ReplyOnMain(result, StreamReplyValue(reply.frame));
+        else
+            ReplyOnMain(result, {}, reply.error);
+    }, Qt::QueuedConnection);
+}
+
 bool WaylandDesktop::input(const QString &command)
 {
     if (!m_prepared || !m_session || !m_session->isOpen() || m_session->ended().isCompleted())

@@ -3,6 +3,7 @@
 #include "engine/messenger.h"
 #include "core/async.h"
 #include "runner/portal_session.h"
+#include "runner/stream_encoder.h"
 
 #include <QObject>
 #include <QSize>
@@ -33,6 +34,7 @@ public:
 
     void prepare(bool control, std::shared_ptr<engine::MethodResult> result);
     void capture(int edge, std::shared_ptr<engine::MethodResult> result);
+    void stream(const StreamEncoder::Ask &ask, std::shared_ptr<engine::MethodResult> result);
     bool input(const QString &command);
     // Ends the portal session (the sharing ended, or the window goes).
     void stop();

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "ui/frame_feed.h"
+#include "ui/input_mapping.h"
+#include "ui/jpeg_decode.h"
 
 #include <QImage>
 #include <QPointer>
@@ -10,35 +12,6 @@
 #include <optional>
 
 namespace quelto::ui {
-
-// The largest box with the frame's aspect ratio that fits into `area`, centred in it.
-QRectF fitBox(const QSizeF &area, const QSize &frame);
-// A pointer position inside the picture (0 to `extent`, in the view's units) as the input
-// commands' ten-thousandths: the pixel of a `frameExtent`-pixel frame that lies under the centre
-// of the screen pixel at `position` (`pixelRatio` screen pixels per unit); with no frame size,
-// that centre's share of the extent. Clamped to 0–10000.
-int toUnits(qreal position, qreal extent, int frameExtent = 0, qreal pixelRatio = 1.0);
-// The click command for a tap at `position` inside a box of `box` size showing a frame of
-// `frame` pixels; none when the box has no area.
-std::optional<QString> tapCommand(const QPointF &position, const QSizeF &box, const QSize &frame = QSize(),
-                                  qreal pixelRatio = 1.0);
-// The input command for a key press; none when the key is not for the remote screen.
-std::optional<QString> keyCommand(int key, Qt::KeyboardModifiers modifiers, const QString &text);
-// The input extension's "press" command for a key with modifiers: a combination (Ctrl, Alt or
-// Super held), a key beyond the base table (Delete, Home, F5…) or a base key with Shift; none
-// for what the base commands carry (plain keys and typed characters) and for unknown keys.
-std::optional<QString> combinationCommand(int key, Qt::KeyboardModifiers modifiers);
-// Whole wheel notches in a delta of eighths of a degree, accumulated: takes them out of
-// `accumulated` and returns them as scroll steps right and down, at most the command's bound.
-QPoint takeScrollNotches(QPointF &accumulated);
-
-// Decodes a JPEG into a 32-bit image (libjpeg-turbo). With a `size` smaller than the frame, the
-// image has exactly that size: the decoder's own scaling does most of the way, which costs less
-// than decoding every pixel, and a bilinear step the rest, so the picture can be shown one pixel
-// per screen pixel. Never larger than the frame. A null image when the bytes are no JPEG.
-QImage decodeJpeg(const QByteArray &jpeg, QSize size = QSize());
-// Decoded images alive in the process (each view keeps at most one).
-int liveDecodedImages();
 
 // The remote screen: shows the feed's current frame in the largest box of its aspect ratio and,
 // when interactive, turns taps and key presses into input commands. JPEG decoding runs on a
@@ -101,8 +74,12 @@ protected:
     void focusOutEvent(QFocusEvent *event) override;
     bool event(QEvent *event) override;
     void releaseResources() override;
+    void itemChange(ItemChange change, const ItemChangeData &data) override;
 
 private:
+    // The area the picture may take, in device pixels, and telling the feed of it.
+    QSize viewArea() const;
+    void reportViewArea();
     void frameChanged();
     void decodeNext();
     void decoded(QImage image, QSize frameSize);
@@ -120,6 +97,7 @@ private:
     // The frame's own size: the image may be decoded smaller, the picture's shape is the frame's.
     QSize m_frameSize;
     bool m_imageChanged = false;
+    bool m_picture = false;  // the image is the feed's streamed picture, not a decoded frame
     std::optional<QByteArray> m_pending;
     bool m_decoding = false;
     int m_shownFrames = 0;

@@ -353,6 +353,19 @@ QCoro::Task<void> JoinDialog::_run(QPointer<JoinDialog> self, std::shared_ptr<At
                 emit self->changed();
         }
     };
+    m_controller->onPicture = [self](const QImage &picture) {
+        if (self && !self->m_closed && self->shown()) {
+            const bool first = !self->m_frames->hasFrame();
+            self->m_frames->setPicture(picture);
+            if (first)
+                emit self->changed();
+        }
+    };
+    // The view's size goes to a streaming host, now and whenever it changes.
+    if (!m_frames->viewSize().isEmpty())
+        m_controller->setViewSize(m_frames->viewSize());
+    QObject::connect(m_frames, &FrameFeed::viewSizeChanged, m_controller.get(),
+                     [session = m_controller.get()](QSize size) { session->setViewSize(size); });
 
     LanController *session = m_controller.get();
     while (true) {

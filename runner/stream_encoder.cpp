@@ -1,0 +1,315 @@
+#include "runner/stream_encoder.h"
+
+#include "protocol/stream.h"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace quelto::runner {
+
+namespace {
+
+// The rows of a plane's rectangle are all equal to the same rectangle of another plane.
+bool sameArea(const uint8_t *a, const uint8_t *b, int stride, int x, int y, int width, int height)
+{
+    for (int row = y; row < y + height; ++row) {
+        const size_t at = size_t(row) * size_t(stride) + size_t(x);
+        if (std::memcmp(a + at, b + at, size_t(width)) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Every sample of the rectangle has the value of its first.
+bool uniform(const uint8_t *plane, int stride, int x, int y, int width, int height)
+{
+    const uint8_t first = plane[size_t(y) * size_t(stride) + size_t(x)];
+    for (int row = y; row < y + height; ++row) {
+        const uint8_t *p = plane + size_t(row) * size_t(stride) + size_t(x);
+        for (int i = 0; i < width; ++i) {
+            if (p[i] != first)
+                return false;
+        }
+    }
+    return true;
+}
+
+uint8_t clamp8(double value)
+{
+    return uint8_t(std::clamp(std::lround(value), 0L, 255L));
+}
+
+} // namespace
+
+StreamEncoder::StreamEncoder()
+{
+    m_clock.start();
+}
+
+StreamEncoder::~StreamEncoder()
+{
+    if (m_buffer)
+        tjFree(m_buffer);
+    if (m_tj)
+        tjDestroy(m_tj);
+}
+
+QSize StreamEncoder::pictureSize(QSize source, QSize view, int edge)
+{
+    if (source.isEmpty())
+        return {};
+    double f = 1.0;
+    if (view.width() > 0 && view.height() > 0)
+        f = std::min({f, double(view.width()) / source.width(), double(view.height()) / source.height()});
+    if (edge > 0)
+        f = std::min(f, double(edge) / std::max(source.width(), source.height()));
+    // Down, never up: the picture fits the view exactly or inside it.
+    const int w = std::max(1, int(std::floor(source.width() * f + 1e-6)));
+    const int h = std::max(1, int(std::floor(source.height() * f + 1e-6)));
+    return {w, h};
+}
+
+void StreamEncoder::invalidate()
+{
+    m_valid = false;
+    m_planes.invalidate();
+}
+
+void StreamEncoder::clear()
+{
+    invalidate();
+    m_planes.clear();
+    m_sent = {};
+    m_picture = m_source = QSize();
+    m_quality = {};
+    m_changedAt = {};
+    if (m_buffer)
+        tjFree(m_buffer);
+    m_buffer = nullptr;
+    m_capacity = 0;
+}
+
+bool StreamEncoder::hasWork(QSize source, const Ask &ask) const
+{
+    if (ask.full || !m_valid || source != m_source || pictureSize(source, ask.view, ask.edge) != m_picture)
+        return true;
+    if (!ask.refine)
+        return false;
+    const qint64 t = now();
+    for (size_t i = 0; i < m_quality.size(); ++i) {
+        if (m_quality[i] < ask.refineQuality && t - m_changedAt[i] >= ask.refineAfterMs)
+            return true;
+    }
+    return false;
+}
+
+std::vector<bool> StreamEncoder::changedTiles(const FrameEncoder::Planes &planes, const std::optional<QList<QRect>> &hint,
+                                              QSize source) const
+{
+    const size_t count = size_t(m_columns) * size_t(m_rows);
+    // Which tiles can have changed: those under the changed parts of the frame, grown by the
+    // reach of the scaling filter; every tile when nothing says.
+    std::vector<bool> candidate(count, !hint.has_value());
+    if (hint) {
+        const double sx = double(m_picture.width()) / source.width(), sy = double(m_picture.height()) / source.height();
+        for (const QRect &r : *hint) {
+            const int x0 = std::max(0, int(std::floor(r.x() * sx)) - 2) / kTile;
+            const int y0 = std::max(0, int(std::floor(r.y() * sy)) - 2) / kTile;
+            const int x1 = std::min(m_picture.width() - 1, int(std::ceil((r.x() + r.width()) * sx)) + 2) / kTile;
+            const int y1 = std::min(m_picture.height() - 1, int(std::ceil((r.y() + r.height()) * sy)) + 2) / kTile;
+            for (int ty = y0; ty <= std::min(y1, m_rows - 1); ++ty)
+                for (int tx = x0; tx <= std::min(x1, m_columns - 1); ++tx)
+                    candidate[size_t(ty) * size_t(m_columns) + size_t(tx)] = true;
+        }
+    }
+    std::vector<bool> changed(count, false);
+    const int w = m_picture.width(), h = m_picture.height();
+    for (int ty = 0; ty < m_rows; ++ty) {
+        for (int tx = 0; tx < m_columns; ++tx) {
+            const size_t index = size_t(ty) * size_t(m_columns) + size_t(tx);
+            if (!candidate[index])
+                continue;
+            const int x = tx * kTile, y = ty * kTile;
+            const int tw = std::min(kTile, w - x), th = std::min(kTile, h - y);
+            const int cx = x / 2, cy = y / 2, cw = (x + tw + 1) / 2 - cx, ch = (y + th + 1) / 2 - cy;
+            changed[index] = !sameArea(planes.y.data(), m_sent.y.data(), planes.lumaStride(), x, y, tw, th)
+                || !sameArea(planes.u.data(), m_sent.u.data(), planes.chromaStride(), cx, cy, cw, ch)
+                || !sameArea(planes.v.data(), m_sent.v.data(), planes.chromaStride(), cx, cy, cw, ch);
+        }
+    }
+    return changed;
+}
+
+QList<QRect> StreamEncoder::rectangles(const std::vector<bool> &mask) const
+{
+    // Runs of tiles along each row (a gap of one tile is cheaper sent than a JPEG's tables),
+    // then runs of the same columns in rows below each other as one rectangle.
+    const auto build = [&](bool wholeRows) {
+        QList<QRect> rects;  // in tiles
+        QList<int> open;     // rectangles that end on the previous row
+        for (int ty = 0; ty < m_rows; ++ty) {
+            QList<std::pair<int, int>> runs;
+            for (int tx = 0; tx < m_columns; ++tx) {
+                if (!mask[size_t(ty) * size_t(m_columns) + size_t(tx)])
+                    continue;
+                if (!runs.isEmpty() && (wholeRows || tx - runs.last().second <= 2))
+                    runs.last().second = tx + 1;
+                else
+                    runs.append({tx, tx + 1});
+            }
+            QList<int> stillOpen;
+            for (const auto &[from, to] : runs) {
+                bool extended = false;
+                for (const int index : open) {
+                    QRect &r = rects[index];
+                    if (r.left() == from && r.right() + 1 == to) {
+                        r.setBottom(ty);
+                        stillOpen.append(index);
+                        extended = true;
+                        break;
+                    }
+                }
+                if (!extended) {
+                    rects.append(QRect(QPoint(from, ty), QPoint(to - 1, ty)));
+                    stillOpen.append(int(rects.size()) - 1);
+                }
+            }
+            open = stillOpen;
+        }
+        return rects;
+    };
+    QList<QRect> rects = build(false);
+    if (rects.size() > kMaxRects)
+        rects = build(true);
+    if (rects.size() > kMaxRects) {
+        QRect all;
+        for (const QRect &r : rects)
+            all |= r;
+        rects = {all};
+    }
+    const QRect picture(QPoint(0, 0), m_picture);
+    for (QRect &r : rects)
+        r = QRect(r.x() * kTile, r.y() * kTile, r.width() * kTile, r.height() * kTile) & picture;
+    return rects;
+}
+
+std::optional<QByteArray> StreamEncoder::jpeg(const FrameEncoder::Planes &planes, const QRect &rect, int quality)
+{
+    if (!m_tj)
+        m_tj = tjInitCompress();
+    if (!m_tj)
+        return std::nullopt;
+    const unsigned long needed = tjBufSize(rect.width(), rect.height(), TJSAMP_420);
+    if (needed > m_capacity) {
+        if (m_buffer)
+            tjFree(m_buffer);
+        m_buffer = tjAlloc(int(needed));
+        m_capacity = m_buffer ? needed : 0;
+    }
+    if (!m_buffer)
+        return std::nullopt;
+    // Rectangles start on whole tiles, so their chroma starts on whole samples.
+    const size_t chroma = size_t(rect.y() / 2) * size_t(planes.chromaStride()) + size_t(rect.x() / 2);
+    const unsigned char *sources[3] = {planes.y.data() + size_t(rect.y()) * size_t(planes.lumaStride()) + size_t(rect.x()),
+                                       planes.u.data() + chroma, planes.v.data() + chroma};
+    const int strides[3] = {planes.lumaStride(), planes.chromaStride(), planes.chromaStride()};
+    unsigned long size = m_capacity;
+    if (tjCompressFromYUVPlanes(m_tj, sources, rect.width(), strides, rect.height(), TJSAMP_420, &m_buffer, &size, quality,
+                                TJFLAG_NOREALLOC)
+        != 0)
+        return std::nullopt;
+    return QByteArray(reinterpret_cast<const char *>(m_buffer), qsizetype(size));
+}
+
+bool StreamEncoder::append(QByteArray &payload, const FrameEncoder::Planes &planes, const QList<QRect> &rects, int quality)
+{
+    for (const QRect &r : rects) {
+        const int cx = r.x() / 2, cy = r.y() / 2, cw = (r.x() + r.width() + 1) / 2 - cx, ch = (r.y() + r.height() + 1) / 2 - cy;
+        if (uniform(planes.y.data(), planes.lumaStride(), r.x(), r.y(), r.width(), r.height())
+            && uniform(planes.u.data(), planes.chromaStride(), cx, cy, cw, ch)
+            && uniform(planes.v.data(), planes.chromaStride(), cx, cy, cw, ch)) {
+            // The full-range conversion JPEG itself uses.
+            const double y = planes.y[size_t(r.y()) * size_t(planes.lumaStride()) + size_t(r.x())];
+            const double u = planes.u[size_t(cy) * size_t(planes.chromaStride()) + size_t(cx)] - 128.0;
+            const double v = planes.v[size_t(cy) * size_t(planes.chromaStride()) + size_t(cx)] - 128.0;
+            const char rgb[3] = {char(clamp8(y + 1.402 * v)), char(clamp8(y - 0.344136 * u - 0.714136 * v)),
+                                 char(clamp8(y + 1.772 * u))};
+            appendTile(payload, TileKind::solid, r, QByteArrayView(rgb, 3));
+            continue;
+        }
+        const auto bytes = jpeg(planes, r, quality);
+        if (!bytes)
+            return false;
+        appendTile(payload, TileKind::jpeg, r, *bytes);
+    }
+    return true;
+}
+
+StreamEncoder::Result StreamEncoder::encode(const uchar *bgrx, int width, int height, int stride, const Ask &ask,
+                                            const std::optional<QList<QRect>> &changed)
+{
+    const QSize source(width, height);
+    const QSize picture = pictureSize(source, ask.view, ask.edge);
+    if (picture.isEmpty())
+        return {{}, {}, false};
+    if (picture != m_picture || source != m_source) {
+        invalidate();
+        m_picture = picture;
+        m_source = source;
+        m_columns = (picture.width() + kTile - 1) / kTile;
+        m_rows = (picture.height() + kTile - 1) / kTile;
+        m_quality.assign(size_t(m_columns) * size_t(m_rows), 0);
+        m_changedAt.assign(m_quality.size(), 0);
+    }
+    const bool whole = ask.full || !m_valid;
+    const FrameEncoder::Planes &planes = m_planes.update(bgrx, width, height, stride, picture, whole ? std::nullopt : changed);
+    const std::vector<bool> mask = whole ? std::vector<bool>(m_quality.size(), true) : changedTiles(planes, changed, source);
+    const qint64 t = now();
+    std::vector<bool> sharpen(m_quality.size(), false);
+    bool anySharpen = false;
+    if (ask.refine && !whole) {
+        for (size_t i = 0; i < sharpen.size(); ++i) {
+            sharpen[i] = !mask[i] && m_quality[i] < ask.refineQuality && t - m_changedAt[i] >= ask.refineAfterMs;
+            anySharpen = anySharpen || sharpen[i];
+        }
+    }
+    const bool anyChange = std::find(mask.begin(), mask.end(), true) != mask.end();
+    Result result{picture, {}, true};
+    if (!anyChange && !anySharpen) {
+        m_valid = true;
+        return result;
+    }
+    const QList<QRect> changedRects = rectangles(mask);
+    const QList<QRect> sharpRects = anySharpen ? rectangles(sharpen) : QList<QRect>();
+    // Within the frame's limit: lower qualities, and the sharpening left for later.
+    int quality = ask.quality;
+    bool withSharp = anySharpen;
+    for (int attempt = 0;; ++attempt) {
+        result.tiles.clear();
+        if (!append(result.tiles, planes, changedRects, quality)
+            || (withSharp && !append(result.tiles, planes, sharpRects, ask.refineQuality)))
+            return {picture, {}, false};
+        if (result.tiles.size() <= kMaxStreamFrameBytes)
+            break;
+        if (attempt == 3)
+            return {picture, {}, false};
+        withSharp = false;
+        quality = std::max(10, quality - 25);
+    }
+    for (size_t i = 0; i < mask.size(); ++i) {
+        if (mask[i]) {
+            m_quality[i] = uint8_t(quality);
+            m_changedAt[i] = t;
+        } else if (withSharp && sharpen[i]) {
+            m_quality[i] = uint8_t(ask.refineQuality);
+        }
+    }
+    m_sent = planes;
+    m_valid = true;
+    return result;
+}
+
+} // namespace quelto::runner
