@@ -3,6 +3,7 @@
 #include "lan/host.h"
 #include "support/fake_desktop.h"
 #include "support/support.h"
+#include "session/session_support.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -17,114 +18,6 @@ using namespace quelto::testkit;
 using namespace std::chrono_literals;
 
 namespace {
-
-SessionTimings quick()
-{
-    SessionTimings t;
-    t.requestLimit = 600ms;
-    t.leaseLimit = 1500ms;
-    t.captureLimit = 600ms;
-    t.inputLimit = 400ms;
-    t.pingInterval = 300ms;
-    t.silenceLimit = 3000ms;
-    return t;
-}
-
-// Follows a controller's states in the background and records them.
-struct StateLog {
-    QList<SessionState> states;
-    std::string error;
-    bool ended = false;
-};
-
-QCoro::Task<void> follow(LanController *controller, std::shared_ptr<StateLog> log)
-{
-    try {
-        while (auto state = co_await controller->nextState())
-            log->states.append(*state);
-    } catch (const std::exception &error) {
-        log->error = error.what();
-    }
-    log->ended = true;
-}
-
-// A guest that speaks raw lines, for the refusals the real controller never provokes.
-struct RawGuest {
-    std::unique_ptr<VerifiedChannel> channel;
-    std::unique_ptr<FrameReader> reader;
-
-    static RawGuest open(const LanInvitation &invitation)
-    {
-        RawGuest guest;
-        guest.channel = core::runToEnd(VerifiedChannel::connect(invitation, 3000ms, {}));
-        guest.reader = std::make_unique<FrameReader>(guest.channel->incoming(), kMaxImageLineBytes);
-        return guest;
-    }
-    // Opens a channel and sends the invitation's token and `request`, as a guest does.
-    static RawGuest requesting(const LanInvitation &invitation, const QString &request)
-    {
-        RawGuest guest = open(invitation);
-        guest.send(invitation.token());
-        guest.send(request);
-        return guest;
-    }
-    void send(const QString &line) { channel->writeln(line); }
-    // The next line, or "<end>" when the host closed, or "<error>" on failure.
-    QString next(core::Millis limit = 5000ms)
-    {
-        try {
-            auto line = core::runToEnd(reader->next(), limit);
-            return line ? *line : QStringLiteral("<end>");
-        } catch (const TimeoutError &) {
-            return QStringLiteral("<silence>");
-        } catch (const std::exception &) {
-            return QStringLiteral("<error>");
-        }
-    }
-};
-
-// A real guest against a host spoken by hand: the test writes the host's lines and reads the
-// guest's, the guest's states are followed from the start.
-struct HostByHand {
-    explicit HostByHand(const LanIdentity &identity) : server(identity), identity(identity) {}
-    // Connects a guest and takes its token and request; false when that fails.
-    bool open(AccessMode access)
-    {
-        const auto invitation = LanInvitation::issue(QHostAddress(QHostAddress::LocalHost), server.port(), identity.fingerprint());
-        guest = core::runToEnd(LanController::connect(invitation, access, {}, quick()));
-        hostEnd = server.next();
-        if (!hostEnd)
-            return false;
-        lines = std::make_unique<FrameReader>(*hostEnd, 1024);
-        const bool token = core::runToEnd(lines->next()).has_value();
-        const auto line = core::runToEnd(lines->next());
-        if (!token || !line)
-            return false;
-        request = SessionRequest::decode(*line);
-        follow(guest.get(), log);
-        return true;
-    }
-    void write(std::initializer_list<const char *> texts)
-    {
-        for (const char *text : texts)
-            hostEnd->writeln(QString::fromLatin1(text));
-    }
-    std::optional<QString> next() { return core::runToEnd(lines->next()); }
-
-    testkit::TlsTestServer server;
-    const LanIdentity &identity;
-    std::unique_ptr<LanController> guest;
-    SocketStream *hostEnd = nullptr;
-    std::unique_ptr<FrameReader> lines;
-    std::optional<SessionRequest> request;
-    std::shared_ptr<StateLog> log = std::make_shared<StateLog>();
-};
-
-QString requestLine(AccessMode access, bool desktop = true, int edge = 2560, bool extendedInput = false,
-                    bool sameFrames = false)
-{
-    return SessionRequest(access, desktop, edge, extendedInput, sameFrames).encode();
-}
 
 class LanSessionTest : public ::testing::Test {
 protected:

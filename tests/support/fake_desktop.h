@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "lan/desktop_source.h"
+#include "protocol/stream.h"
 #include "support/support.h"
 
 #include <QElapsedTimer>
@@ -39,6 +40,37 @@ public:
         co_await core::delay(core::Millis(captureDelayMs));
         co_return captureMode == Capture::Empty ? QByteArray() : jpeg;
     }
+    bool streams() const override { return streaming; }
+    // A picture of the view's size (at most the screen's), whole when asked or new, then one
+    // solid 16×16 corner per change the test makes (`changes`), nothing while the screen is still.
+    QCoro::Task<StreamUpdate> stream(StreamAsk ask) override
+    {
+        streamAsks.append(ask);
+        captureStarts.append(clock.elapsed());
+        if (captureMode == Capture::Fail)
+            throw Error("capture refused");
+        if (captureMode == Capture::Hang) {
+            co_await core::CancelSignal(never);
+            throw Error("capture released");
+        }
+        co_await core::delay(core::Millis(captureDelayMs));
+        StreamUpdate update;
+        update.picture = streamPicture.isEmpty() ? ask.view.boundedTo(screen) : streamPicture;
+        if (ask.full || update.picture != lastPicture) {
+            appendTile(update.tiles, TileKind::jpeg, QRect(QPoint(0, 0), update.picture),
+                       makeJpeg(update.picture.width(), update.picture.height()));
+        } else if (changes > 0) {
+            --changes;
+            const char colour[3] = {char(changes * 40), char(200), char(10)};
+            appendTile(update.tiles, TileKind::solid, QRect(0, 0, std::min(16, update.picture.width()),
+                                                            std::min(16, update.picture.height())),
+                       QByteArrayView(colour, 3));
+        }
+        if (!oversizedTiles.isEmpty())
+            update.tiles = oversizedTiles;
+        lastPicture = update.picture;
+        co_return update;
+    }
     QCoro::Task<void> input(DesktopInput input) override
     {
         if (inputFails)
@@ -72,6 +104,13 @@ public:
     }
 
     QByteArray jpeg;
+    bool streaming = false;
+    QSize screen{2560, 1440};
+    QSize streamPicture;  // set: every answer has this size, whatever the view
+    QByteArray oversizedTiles;  // set: every answer carries these bytes
+    int changes = 0;
+    QSize lastPicture;
+    QList<StreamAsk> streamAsks;
     Capture captureMode = Capture::Image;
     bool inputFails = false;
     bool inputHangs = false;

@@ -118,6 +118,11 @@ QByteArray makeJpeg(int width, int height, int quality)
         painter.fillRect(0, 0, width / 2, height / 2, Qt::red);
         painter.fillRect(width / 2, height / 2, width - width / 2, height - height / 2, Qt::green);
     }
+    return jpegOf(image, quality);
+}
+
+QByteArray jpegOf(const QImage &image, int quality)
+{
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);

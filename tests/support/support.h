@@ -3,6 +3,7 @@
 #include "core/async.h"
 
 #include <QByteArray>
+#include <QImage>
 #include <QList>
 #include <QString>
 #include <functional>
@@ -33,6 +34,7 @@ QByteArray runProgram(const QString &program, const QStringList &arguments, cons
 
 // A small JPEG image of `width` × `height` made by Qt, with some structure so it is not trivial.
 QByteArray makeJpeg(int width, int height, int quality = 80);
+QByteArray jpegOf(const QImage &image, int quality = 80);
 
 } // namespace quelto::testkit
 
