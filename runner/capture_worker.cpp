@@ -137,8 +137,6 @@ CaptureWorker::StreamReply CaptureWorker::stream(const CaptureTarget &target, co
         ++m_counts.reused;
         return {{StreamEncoder::pictureSize(source, ask.view, ask.edge), {}, true}, {}};
     }
-    if (changed && !changed->isEmpty())
-        ++m_counts.partialGrabs;
     auto frame = m_stream.encode(reinterpret_cast<const uchar *>(m_image->data), m_image->width, m_image->height,
                                  m_image->bytes_per_line, ask, changed);
     if (!frame.ok)

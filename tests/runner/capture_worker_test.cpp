@@ -1,4 +1,6 @@
 #include "runner/capture_worker.h"
+#include "lan/stream_picture.h"
+#include "protocol/stream.h"
 #include "runner/desktop_texts.h"
 #include "runner/x_client.h"
 #include "support/xvfb.h"
@@ -121,4 +123,50 @@ TEST_F(CaptureWorkerTest, ChangesOutsideTheTargetDoNotCountAndALostServerGivesNo
     xvfb.reset();
     EXPECT_EQ(worker.capture(target, 2560).error, runner::kCaptureStoppedText);
     EXPECT_EQ(worker.capture(target, 2560).error, runner::kCaptureStoppedText);
+}
+
+// Streaming on X11: an unchanged screen is not read at all, a change is read and sent alone, and
+// what the guest draws from the frames is what a fresh worker sees.
+TEST_F(CaptureWorkerTest, TheStreamReadsAndSendsOnlyWhatDamageReports)
+{
+    start(1280, 800);
+    client->put(desktopPicture(1280, 800));
+    runner::CaptureWorker worker(xvfb->name());
+    runner::StreamEncoder::Ask ask;
+    ask.view = QSize(640, 640);
+    ask.full = true;
+    auto reply = worker.stream(target, ask);
+    ASSERT_TRUE(reply.error.isEmpty()) << reply.error.toStdString();
+    EXPECT_EQ(reply.frame.picture, QSize(640, 400));
+    StreamPicture picture;
+    picture.apply(reply.frame.picture, reply.frame.tiles);
+
+    ask.full = false;
+    const int grabs = worker.counts().fullGrabs + worker.counts().partialGrabs;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(worker.stream(target, ask).frame.tiles.isEmpty());
+    EXPECT_EQ(worker.counts().fullGrabs + worker.counts().partialGrabs, grabs) << "an unchanged screen was read";
+
+    client->fill(100, 100, 40, 20, 0xFF0000);
+    reply = worker.stream(target, ask);
+    ASSERT_FALSE(reply.frame.tiles.isEmpty());
+    EXPECT_EQ(worker.counts().partialGrabs, 1);
+    QRect sent;
+    for (const auto &tile : parseTiles(reply.frame.tiles, reply.frame.picture))
+        sent |= tile.rect;
+    EXPECT_TRUE(sent.contains(QRect(50, 50, 20, 10))) << "the change is not in the frame";
+    EXPECT_LE(sent.width() * sent.height(), 64 * 48) << "more than the change was sent";
+    picture.apply(reply.frame.picture, reply.frame.tiles);
+
+    // The same screen, seen whole by a worker that never saw it.
+    runner::CaptureWorker other(xvfb->name());
+    ask.full = true;
+    const auto whole = other.stream(target, ask);
+    StreamPicture reference;
+    reference.apply(whole.frame.picture, whole.frame.tiles);
+    int differing = 0;
+    for (int y = 0; y < 400; ++y)
+        for (int x = 0; x < 640; ++x)
+            differing += !near(picture.image().pixel(x, y), reference.image().pixel(x, y), 12);
+    EXPECT_LT(differing, 64) << "the guest's picture drifted from the screen";
 }

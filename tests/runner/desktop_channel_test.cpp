@@ -1,6 +1,7 @@
 #include "desktop/native_desktop.h"
 #include "lan/controller.h"
 #include "lan/host.h"
+#include "lan/stream_picture.h"
 #include "runner/channel_call.h"
 #include "runner/desktop_channel.h"
 #include "support/support.h"
@@ -334,6 +335,46 @@ TEST_F(DesktopChannelTest, CharactersSurviveAClientThatReadsLate)
     EXPECT_EQ(client->keys, sent);
 }
 
+// The "stream" method: a picture for the view, then only what changed, nothing for a still screen;
+// an argument out of range is refused.
+TEST_F(DesktopChannelTest, StreamSendsThePictureForTheViewThenOnlyChanges)
+{
+    start(1600, 1000);
+    client->fill(0, 0, 1600, 1000, 0x204080);
+    ASSERT_TRUE(call("prepare", "view").ok);
+    QVariantMap ask{{"width", 800},   {"height", 800},        {"edge", 2560},      {"quality", 85},
+                    {"full", true},   {"refine", false},      {"refineQuality", 85}, {"refineAfter", 300}};
+    Reply reply = call("stream", ask);
+    ASSERT_TRUE(reply.ok) << reply.error.toStdString();
+    QVariantMap frame = reply.value.toMap();
+    EXPECT_EQ(frame.value("width").toInt(), 800);
+    EXPECT_EQ(frame.value("height").toInt(), 500);
+    StreamPicture picture;
+    picture.apply(QSize(800, 500), frame.value("tiles").toByteArray());
+    EXPECT_TRUE(near(picture.image().pixel(400, 250), qRgb(0x20, 0x40, 0x80)));
+
+    ask["full"] = false;
+    reply = call("stream", ask);
+    ASSERT_TRUE(reply.ok);
+    EXPECT_TRUE(reply.value.toMap().value("tiles").toByteArray().isEmpty());
+    client->fill(800, 500, 200, 100, 0xF0F000);
+    reply = call("stream", ask);
+    ASSERT_TRUE(reply.ok);
+    frame = reply.value.toMap();
+    const QByteArray tiles = frame.value("tiles").toByteArray();
+    ASSERT_FALSE(tiles.isEmpty());
+    picture.apply(QSize(800, 500), tiles);
+    EXPECT_TRUE(near(picture.image().pixel(450, 275), qRgb(0xF0, 0xF0, 0)));
+    EXPECT_TRUE(near(picture.image().pixel(100, 100), qRgb(0x20, 0x40, 0x80)));
+
+    for (const char *key : {"width", "quality", "edge"}) {
+        QVariantMap bad = ask;
+        bad[key] = 0;
+        EXPECT_FALSE(call("stream", bad).ok) << key;
+    }
+    EXPECT_FALSE(call("stream", 2560).ok);
+}
+
 TEST_F(DesktopChannelTest, WholeLanSessionOnARealDisplay)
 {
     start(1600, 1000);
@@ -343,8 +384,9 @@ TEST_F(DesktopChannelTest, WholeLanSessionOnARealDisplay)
     const auto identity = core::runToEnd(LanIdentity::create());
     auto host = core::runToEnd(LanHost::bind(identity, QHostAddress(QHostAddress::LocalHost), &desktop));
     auto guest = core::runToEnd(LanController::connect(host->invitation(), AccessMode::control, {}));
-    QList<QSize> frames;
-    guest->onFrame = [&](const DesktopFrame &frame) { frames.append(QSize(frame.width(), frame.height())); };
+    QList<QImage> pictures;
+    guest->onPicture = [&](const QImage &picture) { pictures.append(picture.copy()); };
+    guest->setViewSize(QSize(800, 800));
     auto states = core::spawn([](LanController *c) -> QCoro::Task<void> {
         while (co_await c->nextState()) {
         }
@@ -352,8 +394,16 @@ TEST_F(DesktopChannelTest, WholeLanSessionOnARealDisplay)
     ASSERT_TRUE(spinUntil([&] { return host->request().isCompleted(); }));
     core::runToEnd(desktop.prepare(AccessMode::control));
     host->approve(AccessMode::control);
-    ASSERT_TRUE(spinUntil([&] { return frames.size() >= 2; }, 20000ms));
-    EXPECT_EQ(frames.first(), QSize(1600, 1000));
+    // The picture streams at the view's size, and what is drawn on the display follows.
+    ASSERT_TRUE(spinUntil([&] { return !pictures.isEmpty(); }, 20000ms));
+    EXPECT_EQ(pictures.first().size(), QSize(800, 500));
+    // The watching window covers the root; a window drawn over it is what changes.
+    client->window(800, 500, 200, 100, 0xF0F000);
+    ASSERT_TRUE(spinUntil([&] { return pictures.size() >= 2 && near(pictures.last().pixel(450, 275), qRgb(0xF0, 0xF0, 0)); },
+                          10000ms))
+        << pictures.size() << " pictures, " << host->transfer()->streamStats().sent << " sent, "
+        << host->transfer()->streamStats().acked << " acknowledged";
+    EXPECT_EQ(pictures.last().pixel(100, 100), pictures.first().pixel(100, 100));
 
     guest->sendInput(DesktopInput::parse("click 10000 0"));
     guest->sendInput(DesktopInput::parse("char 4e2d"));
