@@ -8,8 +8,9 @@ on standard input, one per line, with one JSON line each:
   {"op": "wait", "text": T, "timeout": S} -> waits until T is showing
   {"op": "gone", "text": T, "timeout": S} -> waits until T is no longer showing
   {"op": "focus", "name": N}            -> gives the named control the keyboard focus
-  {"op": "extents", "name": N, "visible": B} -> screen rectangle of the named showing control
-                                           (only its part inside its ancestors when B)
+  {"op": "extents", "name": N, "visible": B, "prefix": P} -> screen rectangle of the named
+                                           showing control (only its part inside its ancestors
+                                           when B; the first whose name begins with N when P)
   {"op": "menus", "showing": B}         -> the menu bar's menus and their items (only those on
                                            screen when B)
 """
@@ -75,13 +76,14 @@ def texts(app):
     return found
 
 
-def find(app, name, role=None):
+def find(app, name, role=None, prefix=False):
     result = []
 
     def visit(node):
         if result:
             return
-        if node.name == name and (role is None or node.getRoleName() == role):
+        named = node.name.startswith(name) if prefix else node.name == name
+        if named and (role is None or node.getRoleName() == role):
             result.append(node)
 
     walk(app, visit)
@@ -142,7 +144,8 @@ def main():
                 node = until(lambda: find(app, command["name"], command.get("role")), command.get("timeout", 10))
                 reply["ok"] = bool(node) and node.queryComponent().grabFocus()
             elif op == "extents":
-                node = until(lambda: find(app, command["name"], command.get("role")), command.get("timeout", 10))
+                node = until(lambda: find(app, command["name"], command.get("role"), command.get("prefix", False)),
+                             command.get("timeout", 10))
                 if node:
                     box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
                     x0, y0, x1, y1 = box.x, box.y, box.x + box.width, box.y + box.height

@@ -125,7 +125,8 @@ def other_window(machine, name, x, y, width, height):
 def view_box(guest):
     """The remote image's rectangle on the guest's screen: the view's extents less its inset,
     fitted to the host's aspect ratio."""
-    reply = guest.ask("extents", name="机主的屏幕 · %d × %d" % SCREEN)
+    # Named after the picture's size, which a streaming host makes for the view.
+    reply = guest.ask("extents", name="机主的屏幕 · ", prefix=True)
     if not reply["ok"]:
         return None
     x, y, w, h = reply["box"]

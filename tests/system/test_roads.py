@@ -253,7 +253,7 @@ class Roads(SessionSteps, unittest.TestCase):
                 guest.key("F11")
             self.assertTrue(self.until(lambda: guest.geometry() == (0, 0, 1440, 900)), guest.geometry())
             # The picture takes the whole screen; the menu bar is gone.
-            self.assertTrue(self.until(lambda: guest.ask("extents", name="机主的屏幕 · %d × %d" % SCREEN)["box"]
+            self.assertTrue(self.until(lambda: guest.ask("extents", name="机主的屏幕 · ", prefix=True)["box"]
                                        == [0, 0, 1440, 900]))
             self.assertNotIn("编辑", guest.texts())
             guest.key(leave)
