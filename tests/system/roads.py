@@ -122,6 +122,24 @@ def other_window(machine, name, x, y, width, height):
     return machine.wait_window(name)
 
 
+def shown_size(texts, label="机主的屏幕"):
+    """The picture size that a text "LABEL · W × H" of the guest names, or None."""
+    for text in texts:
+        if text.startswith(label + " · ") and " × " in text:
+            try:
+                width, height = text[len(label) + 3:].split(" × ")
+                return int(width), int(height)
+            except ValueError:
+                continue
+    return None
+
+
+def screen_shaped(size):
+    """Whether a picture of `size` shows the host's whole screen: its shape, never larger."""
+    return (size is not None and size[0] <= SCREEN[0] and size[1] <= SCREEN[1]
+            and abs(size[0] / size[1] - SCREEN[0] / SCREEN[1]) < 0.01)
+
+
 def view_box(guest):
     """The remote image's rectangle on the guest's screen: the view's extents less its inset,
     fitted to the host's aspect ratio."""

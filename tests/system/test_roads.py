@@ -5,7 +5,8 @@ import os
 import time
 import unittest
 
-from roads import RECORDER, SCREEN, SERVICE, HostScreen, Lab, colour_at, compare_picture, other_window, view_box
+from roads import (RECORDER, SCREEN, SERVICE, HostScreen, Lab, colour_at, compare_picture, other_window, screen_shaped,
+                   shown_size, view_box)
 
 FIGURES = os.environ.get("QUELTO_ROAD_FIGURES")
 TYPED = "ab中文😀"
@@ -87,7 +88,7 @@ class SessionSteps:
         box = None
         end = time.time() + 30
         while time.time() < end:
-            if any(t.endswith("· %d × %d" % SCREEN) for t in guest.texts()):
+            if shown_size(guest.texts()):
                 box = view_box(guest)
                 break
             time.sleep(0.05)
@@ -177,7 +178,8 @@ class SessionSteps:
             host.set_clipboard(receipt)
             self.assertTrue(host.press("粘贴对方的回执"))
         box = self.grant(host, guest, row, requested)
-        self.assertTrue(guest.shows("%s · %d × %d" % (guest_label, *SCREEN)), guest.texts())
+        # The picture is made for the guest's view: the host's screen, in the view's own pixels.
+        self.assertTrue(screen_shaped(shown_size(guest.texts(), guest_label)), guest.texts())
         box = self.check_picture(guest, box)
         # What an active session at the host's five frames per second costs each program.
         before = (cpu_seconds(host.app.pid), cpu_seconds(guest.app.pid), time.time())

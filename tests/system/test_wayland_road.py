@@ -7,7 +7,7 @@ import time
 import unittest
 
 from lab import BIN, HERE, Driven
-from roads import SCREEN, colour_at, view_box
+from roads import SCREEN, colour_at, screen_shaped, shown_size, view_box
 from test_roads import SessionSteps, lands_in, shown_on_host
 
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -74,7 +74,7 @@ class WaylandHostRoad(SessionSteps, unittest.TestCase):
         requested = self.request(guest, invitation)
         box = self.grant(host, guest, "wayland", requested)
         self.assertTrue(host.ask("answered")["ok"], "the portal's dialog was not answered")
-        self.assertTrue(guest.shows("设备直连 · %d × %d" % SCREEN), guest.texts())
+        self.assertTrue(screen_shaped(shown_size(guest.texts(), "设备直连")), guest.texts())
 
         # The guest sees the host's desktop.
         time.sleep(0.8)  # the view's opening animation
