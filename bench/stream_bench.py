@@ -128,6 +128,7 @@ def check_link(lab_name):
     out = subprocess.run(["ip", "netns", "exec", lab_name + "-b", sys.executable, "-c", CHECK, "fetch"],
                          capture_output=True, text=True, timeout=60).stdout.split()
     server.wait(timeout=10)
+    server.stdout.close()
     return float(out[0]), float(out[1])
 
 

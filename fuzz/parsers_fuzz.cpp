@@ -5,7 +5,9 @@
 #include "p2p/direct_invite.h"
 #include "p2p/ticket.h"
 #include "pairing/pair_invite.h"
+#include "lan/stream_picture.h"
 #include "protocol/session.h"
+#include "protocol/stream.h"
 
 #include <QCoreApplication>
 #include <cstddef>
@@ -20,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray bytes(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
     const QString text = QString::fromUtf8(bytes);
     try {
-        switch (data[0] % 9) {
+        switch (data[0] % 12) {
         case 0:
             SessionRequest::decode(text);
             break;
@@ -47,6 +49,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         case 8:
             serviceAddress(text);
+            break;
+        case 9:
+            StreamHeader::parse(bytes);
+            break;
+        case 10: {
+            // A streamed frame's regions drawn on a small picture, decoded JPEGs included.
+            StreamPicture picture;
+            picture.apply(QSize(64, 48), bytes);
+            break;
+        }
+        case 11:
+            parseViewLine(bytes);
+            parseAckLine(bytes);
             break;
         }
     } catch (const Error &) {

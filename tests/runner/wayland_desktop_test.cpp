@@ -7,6 +7,7 @@
 #include "runner/input_mapping.h"
 #include "runner/pipewire_stream.h"
 #include "runner/portal_capture.h"
+#include "lan/stream_picture.h"
 #include "runner/portal_session.h"
 #include "runner/wayland_desktop.h"
 
@@ -305,6 +306,39 @@ TEST_F(WaylandDesktopTest, AnUnchangedScreenReusesTheLastPictureAndAChangeIsSeen
     const QImage image = QImage::fromData(changed, "JPEG");
     EXPECT_TRUE(near(image.pixel(image.width() / 4, image.height() / 4), qRgb(0x20, 0x40, 0xa0)));
     EXPECT_EQ(capture.counts().partialGrabs, 1) << "the frame was built from its changed tiles";
+    session.close();
+}
+
+// Streaming from the portal's buffers: the picture for the view, nothing while mutter's buffers
+// show the same screen, and a change drawn over the guest's picture.
+TEST_F(WaylandDesktopTest, TheStreamSendsOnlyWhatChangedInTheBuffers)
+{
+    answer({"share"});
+    runner::PortalSession session;
+    const auto started = core::runToEnd(session.start(false, QString()), 30000ms);
+    auto stream = runner::PipeWireStream::open(fcntl(started.remote.fileDescriptor(), F_DUPFD_CLOEXEC, 3), started.node);
+    ASSERT_TRUE(stream);
+    runner::PortalCapture capture(std::move(stream));
+    ASSERT_TRUE(capture.waitForFirstFrame(12000ms));
+    runner::StreamEncoder::Ask ask;
+    ask.view = QSize(640, 640);
+    ask.full = true;
+    const auto first = capture.stream(ask);
+    ASSERT_TRUE(first.error.isEmpty()) << first.error.toStdString();
+    StreamPicture picture;
+    picture.apply(first.frame.picture, first.frame.tiles);
+    EXPECT_EQ(first.frame.picture.width(), 640);
+    ask.full = false;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(capture.stream(ask).frame.tiles.isEmpty());
+
+    probe.write("fill 2040a0\n");
+    ASSERT_TRUE(spinUntil([&] {
+        const auto reply = capture.stream(ask);
+        if (!reply.frame.tiles.isEmpty())
+            picture.apply(reply.frame.picture, reply.frame.tiles);
+        return near(picture.image().pixel(picture.image().width() / 4, picture.image().height() / 4), qRgb(0x20, 0x40, 0xa0));
+    }, 5000ms));
     session.close();
 }
 

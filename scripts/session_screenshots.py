@@ -1,0 +1,44 @@
+"""Takes the README's screenshots of a running session: a host and a guest on two lab machines
+(network namespaces, so run as root), the guest's remote view in its wide window and after the
+window was made narrow, and the host's desktop as the guest sees it.
+
+    python3 scripts/session_screenshots.py OUT
+"""
+import os
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
+os.environ.setdefault("QUELTO_BIN", os.path.join(HERE, "..", "build", "bin"))
+
+from roads import shown_size  # noqa: E402
+from test_roads import SessionSteps  # noqa: E402
+
+OUT = os.path.abspath(sys.argv.pop(1))
+
+
+class Shots(SessionSteps, unittest.TestCase):
+    def test_remote_view(self):
+        lab = self.lab()
+        host, guest, _ = self.machines(lab)
+        requested = self.request(guest, self.share(host, None))
+        self.grant(host, guest, None, requested, control=True)
+        time.sleep(1.5)
+        guest.run("import", "-window", guest.window, os.path.join(OUT, "remote-view.png"))
+        wide = shown_size(guest.texts())
+        # A narrower window: the host makes the picture again for it.
+        guest.run("xdotool", "windowsize", guest.window, "760", "700")
+        end = time.time() + 10
+        while time.time() < end and shown_size(guest.texts()) == wide:
+            time.sleep(0.1)
+        time.sleep(1)
+        guest.run("import", "-window", guest.window, os.path.join(OUT, "remote-view-narrow.png"))
+        print("pictures:", wide, shown_size(guest.texts()))
+        self.end_from_guest(host, guest, "10.77.0.2", "设备直连")
+
+
+if __name__ == "__main__":
+    os.makedirs(OUT, exist_ok=True)
+    unittest.main(argv=[sys.argv[0], "-v"])
