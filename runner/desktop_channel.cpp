@@ -162,12 +162,9 @@ void QLDesktopChannel::prepare(bool control, std::shared_ptr<engine::MethodResul
     ReplyOnMain(result, {});
 }
 
-void QLDesktopChannel::captureWithMaxEdge(int edge, std::shared_ptr<engine::MethodResult> result)
+void QLDesktopChannel::onWorker(std::shared_ptr<engine::MethodResult> result,
+                                std::function<std::pair<QVariant, QString>(CaptureWorker *, const CaptureTarget &)> work)
 {
-    if (m_wayland) {
-        m_wayland->capture(edge, std::move(result));
-        return;
-    }
     const auto target = currentTarget();
     if (!_filter || !target || target->id != _display || !m_worker) {
         ReplyOnMain(result, {}, kChangedText);
@@ -177,13 +174,22 @@ void QLDesktopChannel::captureWithMaxEdge(int edge, std::shared_ptr<engine::Meth
         ReplyOnMain(result, {}, kSizeUnreadableText);
         return;
     }
-    QMetaObject::invokeMethod(m_worker, [worker = m_worker, bounds = *target, edge, result] {
-        const CaptureWorker::Reply reply = worker->capture(bounds, edge);
-        if (reply.error.isEmpty())
-            ReplyOnMain(result, reply.jpeg);
-        else
-            ReplyOnMain(result, {}, reply.error);
+    QMetaObject::invokeMethod(m_worker, [worker = m_worker, bounds = *target, work = std::move(work), result] {
+        const auto [value, error] = work(worker, bounds);
+        ReplyOnMain(result, value, error);
     }, Qt::QueuedConnection);
+}
+
+void QLDesktopChannel::captureWithMaxEdge(int edge, std::shared_ptr<engine::MethodResult> result)
+{
+    if (m_wayland) {
+        m_wayland->capture(edge, std::move(result));
+        return;
+    }
+    onWorker(std::move(result), [edge](CaptureWorker *worker, const CaptureTarget &target) {
+        const CaptureWorker::Reply reply = worker->capture(target, edge);
+        return std::pair<QVariant, QString>(reply.error.isEmpty() ? QVariant(reply.jpeg) : QVariant(), reply.error);
+    });
 }
 
 std::optional<StreamEncoder::Ask> StreamAskFromArgument(const QVariant &argument)
@@ -232,22 +238,10 @@ void QLDesktopChannel::stream(const QVariant &argument, std::shared_ptr<engine::
         m_wayland->stream(*ask, std::move(result));
         return;
     }
-    const auto target = currentTarget();
-    if (!_filter || !target || target->id != _display || !m_worker) {
-        ReplyOnMain(result, {}, kChangedText);
-        return;
-    }
-    if (target->bounds.width() <= 0 || target->bounds.height() <= 0) {
-        ReplyOnMain(result, {}, kSizeUnreadableText);
-        return;
-    }
-    QMetaObject::invokeMethod(m_worker, [worker = m_worker, bounds = *target, ask = *ask, result] {
-        const CaptureWorker::StreamReply reply = worker->stream(bounds, ask);
-        if (reply.error.isEmpty())
-            ReplyOnMain(result, StreamReplyValue(reply.frame));
-        else
-            ReplyOnMain(result, {}, reply.error);
-    }, Qt::QueuedConnection);
+    onWorker(std::move(result), [ask = *ask](CaptureWorker *worker, const CaptureTarget &target) {
+        const CaptureWorker::StreamReply reply = worker->stream(target, ask);
+        return std::pair(reply.error.isEmpty() ? StreamReplyValue(reply.frame) : QVariant(), reply.error);
+    });
 }
 
 bool QLDesktopChannel::PostClick(const QString &command)

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 #include <QThread>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -45,6 +46,10 @@ public:
 
 private:
     bool displayUsable() const;
+    // Runs `work` on the capture thread for the prepared display, if it is still the main one,
+    // and replies with its value or error.
+    void onWorker(std::shared_ptr<engine::MethodResult> result,
+                  std::function<std::pair<QVariant, QString>(CaptureWorker *, const CaptureTarget &)> work);
     std::optional<CaptureTarget> currentTarget() const;
 
     std::optional<CaptureTarget> _filter;

@@ -36,7 +36,7 @@ QSize fittedSize(int width, int height, int edge)
     return {w, h};
 }
 
-void FrameEncoder::Planes::resize(int w, int h)
+void YuvPlanes::resize(int w, int h)
 {
     width = w;
     height = h;
@@ -46,7 +46,7 @@ void FrameEncoder::Planes::resize(int w, int h)
     v.resize(chroma);
 }
 
-void FrameEncoder::Planes::padLuma()
+void YuvPlanes::padLuma()
 {
     const size_t stride = size_t(lumaStride());
     if (width & 1) {
@@ -67,18 +67,50 @@ void FrameEncoder::clear()
     m_sourcePlanes = {};
     m_planes = {};
     m_smaller = {};
+    m_compressor.clear();
+}
+
+FrameEncoder::~FrameEncoder() = default;
+
+PlaneCompressor::~PlaneCompressor()
+{
+    clear();
+    if (m_tj)
+        tjDestroy(m_tj);
+}
+
+void PlaneCompressor::clear()
+{
     if (m_buffer)
         tjFree(m_buffer);
     m_buffer = nullptr;
     m_capacity = 0;
 }
 
-FrameEncoder::~FrameEncoder()
+std::optional<QByteArray> PlaneCompressor::compress(const YuvPlanes &planes, const QRect &rect, int quality)
 {
-    if (m_buffer)
-        tjFree(m_buffer);
-    if (m_tj)
-        tjDestroy(m_tj);
+    if (!m_tj)
+        m_tj = tjInitCompress();
+    if (!m_tj)
+        return std::nullopt;
+    const unsigned long needed = tjBufSize(rect.width(), rect.height(), TJSAMP_420);
+    if (needed > m_capacity) {
+        clear();
+        m_buffer = tjAlloc(int(needed));
+        m_capacity = m_buffer ? needed : 0;
+    }
+    if (!m_buffer)
+        return std::nullopt;
+    const size_t chroma = size_t(rect.y() / 2) * size_t(planes.chromaStride()) + size_t(rect.x() / 2);
+    const unsigned char *sources[3] = {planes.y.data() + size_t(rect.y()) * size_t(planes.lumaStride()) + size_t(rect.x()),
+                                       planes.u.data() + chroma, planes.v.data() + chroma};
+    const int strides[3] = {planes.lumaStride(), planes.chromaStride(), planes.chromaStride()};
+    unsigned long size = m_capacity;
+    if (tjCompressFromYUVPlanes(m_tj, sources, rect.width(), strides, rect.height(), TJSAMP_420, &m_buffer, &size, quality,
+                                TJFLAG_NOREALLOC)
+        != 0)
+        return std::nullopt;
+    return QByteArray(reinterpret_cast<const char *>(m_buffer), qsizetype(size));
 }
 
 // Brings the planes of the source up to date for `r`, which starts and ends on even samples.
@@ -212,29 +244,10 @@ std::optional<QByteArray> FrameEncoder::encode(const uchar *bgrx, int width, int
 // The JPEG of `planes`, an empty one when it exceeds `budget`, none when encoding failed.
 std::optional<QByteArray> FrameEncoder::compress(const Planes &planes, int quality, qsizetype budget)
 {
-    if (!m_tj)
-        m_tj = tjInitCompress();
-    if (!m_tj)
-        return std::nullopt;
-    const unsigned long needed = tjBufSize(planes.width, planes.height, TJSAMP_420);
-    if (needed > m_capacity) {
-        if (m_buffer)
-            tjFree(m_buffer);
-        m_buffer = tjAlloc(int(needed));
-        m_capacity = m_buffer ? needed : 0;
-    }
-    if (!m_buffer)
-        return std::nullopt;
-    const unsigned char *sources[3] = {planes.y.data(), planes.u.data(), planes.v.data()};
-    const int strides[3] = {planes.lumaStride(), planes.chromaStride(), planes.chromaStride()};
-    unsigned long size = m_capacity;
-    if (tjCompressFromYUVPlanes(m_tj, sources, planes.width, strides, planes.height, TJSAMP_420, &m_buffer, &size, quality,
-                                TJFLAG_NOREALLOC)
-        != 0)
-        return std::nullopt;
-    if (qsizetype(size) > budget)
+    auto jpeg = m_compressor.compress(planes, QRect(0, 0, planes.width, planes.height), quality);
+    if (jpeg && jpeg->size() > budget)
         return QByteArray();
-    return QByteArray(reinterpret_cast<const char *>(m_buffer), qsizetype(size));
+    return jpeg;
 }
 
 } // namespace quelto::runner

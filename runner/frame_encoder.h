@@ -15,6 +15,36 @@ namespace quelto::runner {
 // The size whose longer edge is at most `edge`, keeping the aspect; never larger than the source.
 QSize fittedSize(int width, int height, int edge);
 
+// A picture as JPEG's own colour planes, 4:2:0. 4:2:0 encoding reads the luminance plane at an
+// even width and height, so the plane is laid out that way and its padding repeats the last
+// column and row (see `padLuma`).
+struct YuvPlanes {
+    std::vector<uint8_t> y, u, v;
+    int width = 0, height = 0;
+    void resize(int w, int h);
+    int lumaStride() const { return (width + 1) & ~1; }
+    int chromaStride() const { return (width + 1) / 2; }
+    void padLuma();
+};
+
+// TurboJPEG over planes, into one output buffer kept from call to call.
+class PlaneCompressor {
+public:
+    PlaneCompressor() = default;
+    ~PlaneCompressor();
+    PlaneCompressor(const PlaneCompressor &) = delete;
+    PlaneCompressor &operator=(const PlaneCompressor &) = delete;
+    // The JPEG of `rect` of `planes` (its corner on whole chroma samples); none when encoding failed.
+    std::optional<QByteArray> compress(const YuvPlanes &planes, const QRect &rect, int quality);
+    // Gives back the output buffer.
+    void clear();
+
+private:
+    void *m_tj = nullptr;
+    unsigned char *m_buffer = nullptr;
+    unsigned long m_capacity = 0;
+};
+
 // Turns captured BGRX frames into the desktop channel's JPEGs: the frame is converted to JPEG's
 // own colour planes, scaled to the edge by exact area average, and encoded within the edge's budget (1,572,864
 // bytes for 2560, else 786,432), trying quality 90 and 74 at that size, 70 at no more than 1600
@@ -40,16 +70,7 @@ public:
     // the next frame is converted whole.
     void invalidate() { m_valid = false; }
 
-    // 4:2:0 encoding reads the luminance plane at an even width and height, so the plane is
-    // laid out that way and its padding repeats the last column and row (see `padLuma`).
-    struct Planes {
-        std::vector<uint8_t> y, u, v;
-        int width = 0, height = 0;
-        void resize(int w, int h);
-        int lumaStride() const { return (width + 1) & ~1; }
-        int chromaStride() const { return (width + 1) / 2; }
-        void padLuma();
-    };
+    using Planes = YuvPlanes;
     // Brings the planes at `output` size (at most the frame's) up to date with the frame, of
     // which `changed` lists what differs from the frame last given at the same sizes.
     const Planes &update(const uchar *bgrx, int width, int height, int stride, QSize output,
@@ -74,9 +95,7 @@ private:
     Planes m_smaller;       // the quality ladder's smaller steps
     AreaScaler m_lumaScaler;
     AreaScaler m_chromaScaler;
-    void *m_tj = nullptr;
-    unsigned char *m_buffer = nullptr;
-    unsigned long m_capacity = 0;
+    PlaneCompressor m_compressor;
 };
 
 } // namespace quelto::runner

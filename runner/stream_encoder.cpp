@@ -2,8 +2,6 @@
 
 #include "protocol/stream.h"
 
-#include <turbojpeg.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -49,13 +47,7 @@ StreamEncoder::StreamEncoder()
     m_clock.start();
 }
 
-StreamEncoder::~StreamEncoder()
-{
-    if (m_buffer)
-        tjFree(m_buffer);
-    if (m_tj)
-        tjDestroy(m_tj);
-}
+StreamEncoder::~StreamEncoder() = default;
 
 QSize StreamEncoder::pictureSize(QSize source, QSize view, int edge)
 {
@@ -86,10 +78,7 @@ void StreamEncoder::clear()
     m_picture = m_source = QSize();
     m_quality = {};
     m_changedAt = {};
-    if (m_buffer)
-        tjFree(m_buffer);
-    m_buffer = nullptr;
-    m_capacity = 0;
+    m_compressor.clear();
 }
 
 bool StreamEncoder::hasWork(QSize source, const Ask &ask) const
@@ -196,33 +185,6 @@ QList<QRect> StreamEncoder::rectangles(const std::vector<bool> &mask) const
     return rects;
 }
 
-std::optional<QByteArray> StreamEncoder::jpeg(const FrameEncoder::Planes &planes, const QRect &rect, int quality)
-{
-    if (!m_tj)
-        m_tj = tjInitCompress();
-    if (!m_tj)
-        return std::nullopt;
-    const unsigned long needed = tjBufSize(rect.width(), rect.height(), TJSAMP_420);
-    if (needed > m_capacity) {
-        if (m_buffer)
-            tjFree(m_buffer);
-        m_buffer = tjAlloc(int(needed));
-        m_capacity = m_buffer ? needed : 0;
-    }
-    if (!m_buffer)
-        return std::nullopt;
-    // Rectangles start on whole tiles, so their chroma starts on whole samples.
-    const size_t chroma = size_t(rect.y() / 2) * size_t(planes.chromaStride()) + size_t(rect.x() / 2);
-    const unsigned char *sources[3] = {planes.y.data() + size_t(rect.y()) * size_t(planes.lumaStride()) + size_t(rect.x()),
-                                       planes.u.data() + chroma, planes.v.data() + chroma};
-    const int strides[3] = {planes.lumaStride(), planes.chromaStride(), planes.chromaStride()};
-    unsigned long size = m_capacity;
-    if (tjCompressFromYUVPlanes(m_tj, sources, rect.width(), strides, rect.height(), TJSAMP_420, &m_buffer, &size, quality,
-                                TJFLAG_NOREALLOC)
-        != 0)
-        return std::nullopt;
-    return QByteArray(reinterpret_cast<const char *>(m_buffer), qsizetype(size));
-}
 
 bool StreamEncoder::append(QByteArray &payload, const FrameEncoder::Planes &planes, const QList<QRect> &rects, int quality)
 {
@@ -240,7 +202,7 @@ bool StreamEncoder::append(QByteArray &payload, const FrameEncoder::Planes &plan
             appendTile(payload, TileKind::solid, r, QByteArrayView(rgb, 3));
             continue;
         }
-        const auto bytes = jpeg(planes, r, quality);
+        const auto bytes = m_compressor.compress(planes, r, quality);
         if (!bytes)
             return false;
         appendTile(payload, TileKind::jpeg, r, *bytes);

@@ -66,7 +66,6 @@ private:
     QList<QRect> rectangles(const std::vector<bool> &mask) const;
     // Appends the rectangles at `quality`; false when a JPEG could not be made.
     bool append(QByteArray &payload, const FrameEncoder::Planes &planes, const QList<QRect> &rects, int quality);
-    std::optional<QByteArray> jpeg(const FrameEncoder::Planes &planes, const QRect &rect, int quality);
     qint64 now() const { return m_clock.elapsed(); }
 
     FrameEncoder m_planes;          // the picture now, kept up to date from the changed parts
@@ -78,9 +77,7 @@ private:
     std::vector<uint8_t> m_quality;  // per tile: the quality it was last sent at
     std::vector<qint64> m_changedAt; // per tile: when it last changed
     QElapsedTimer m_clock;
-    void *m_tj = nullptr;
-    unsigned char *m_buffer = nullptr;
-    unsigned long m_capacity = 0;
+    PlaneCompressor m_compressor;
 };
 
 } // namespace quelto::runner

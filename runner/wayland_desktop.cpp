@@ -185,7 +185,8 @@ QCoro::Task<void> WaylandDesktop::_prepare(bool control, std::shared_ptr<engine:
     ReplyOnMain(result, {});
 }
 
-void WaylandDesktop::capture(int edge, std::shared_ptr<engine::MethodResult> result)
+void WaylandDesktop::onCapture(std::shared_ptr<engine::MethodResult> result,
+                               std::function<std::pair<QVariant, QString>(PortalCapture *)> work)
 {
     if (!m_prepared || !m_capture) {
         ReplyOnMain(result, {}, kChangedText);
@@ -196,33 +197,26 @@ void WaylandDesktop::capture(int edge, std::shared_ptr<engine::MethodResult> res
         return;
     }
     m_idle.start();
-    QMetaObject::invokeMethod(m_capture, [capture = m_capture, edge, result] {
-        const CaptureWorker::Reply reply = capture->capture(edge);
-        if (reply.error.isEmpty())
-            ReplyOnMain(result, reply.jpeg);
-        else
-            ReplyOnMain(result, {}, reply.error);
+    QMetaObject::invokeMethod(m_capture, [capture = m_capture, work = std::move(work), result] {
+        const auto [value, error] = work(capture);
+        ReplyOnMain(result, value, error);
     }, Qt::QueuedConnection);
+}
+
+void WaylandDesktop::capture(int edge, std::shared_ptr<engine::MethodResult> result)
+{
+    onCapture(std::move(result), [edge](PortalCapture *capture) {
+        const CaptureWorker::Reply reply = capture->capture(edge);
+        return std::pair<QVariant, QString>(reply.error.isEmpty() ? QVariant(reply.jpeg) : QVariant(), reply.error);
+    });
 }
 
 void WaylandDesktop::stream(const StreamEncoder::Ask &ask, std::shared_ptr<engine::MethodResult> result)
 {
-    if (!m_prepared || !m_capture) {
-        ReplyOnMain(result, {}, kChangedText);
-        return;
-    }
-    if (m_session && m_session->ended().isCompleted()) {
-        ReplyOnMain(result, {}, kSourceEndedText);
-        return;
-    }
-    m_idle.start();
-    QMetaObject::invokeMethod(m_capture, [capture = m_capture, ask, result] {
+    onCapture(std::move(result), [ask](PortalCapture *capture) {
         const CaptureWorker::StreamReply reply = capture->stream(ask);
-        if (reply.error.isEmpty())
-            ReplyOnMain(result, StreamReplyValue(reply.frame));
-        else
-            ReplyOnMain(result, {}, reply.error);
-    }, Qt::QueuedConnection);
+        return std::pair(reply.error.isEmpty() ? StreamReplyValue(reply.frame) : QVariant(), reply.error);
+    });
 }
 
 bool WaylandDesktop::input(const QString &command)

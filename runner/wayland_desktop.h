@@ -41,6 +41,10 @@ public:
 
 private:
     QCoro::Task<void> _prepare(bool control, std::shared_ptr<engine::MethodResult> result);
+    // Runs `work` on the capture's thread once the sharing is known to be prepared and alive, and
+    // replies with its value or error.
+    void onCapture(std::shared_ptr<engine::MethodResult> result,
+                   std::function<std::pair<QVariant, QString>(PortalCapture *)> work);
     bool click(const QString &command);
     bool key(const QString &command);
     bool pointer(const QString &command);

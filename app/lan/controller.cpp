@@ -181,8 +181,18 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
     const auto reader = m_reader;
     for (;;) {
         std::optional<QByteArray> bytes;
+        bool streamed = false;
         try {
             bytes = co_await reader->nextBytes();
+            // A pushed frame's bytes follow its line: they are read with it, and an end among
+            // them is an end like any other.
+            if (bytes && self && !m_silent && m_streaming) {
+                if (const auto header = StreamHeader::parse(*bytes)) {
+                    m_silenceTimer.start();
+                    co_await readStreamFrame(reader, *header);
+                    streamed = true;
+                }
+            }
         } catch (const SocketError &) {
             if (!self)
                 co_return std::nullopt;
@@ -206,28 +216,9 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
                 throw HandshakeError("Invitation rejected");
             co_return SessionState::ended;
         }
+        if (streamed)
+            continue;
         m_silenceTimer.start();
-        if (m_streaming) {
-            if (const auto header = StreamHeader::parse(*bytes)) {
-                try {
-                    co_await readStreamFrame(reader, *header);
-                } catch (const SocketError &) {
-                    // The connection ended inside the frame's bytes: as when it ends between lines.
-                    if (!self)
-                        co_return std::nullopt;
-                    if (m_silent)
-                        throw TimeoutError("Host went silent");
-                    co_return SessionState::ended;
-                } catch (const FormatError &) {
-                    if (self && m_silent)
-                        throw TimeoutError("Host went silent");
-                    throw;
-                }
-                if (!self)
-                    co_return std::nullopt;
-                continue;
-            }
-        }
         // Screen images are megabytes of base64, taken as bytes; an unchanged screen arrives as
         // the very same line, and is the frame already decoded, or, once the host confirmed the
         // unchanged-screen extension, as "same" after the first image.

@@ -109,20 +109,11 @@ void DesktopView::frameChanged()
 {
     if (m_feed && !m_feed->picture().isNull()) {
         // A streamed picture is already composed at the size it is shown: nothing to decode.
-        const QImage &picture = m_feed->picture();
         ++m_receivedFrames;
         m_pending.reset();
         m_lastJpeg = QByteArray();
-        const bool resized = !m_picture || picture.size() != m_frameSize;
-        m_picture = true;
-        m_frameSize = picture.size();
-        m_image = picture;
-        m_imageChanged = true;
-        ++m_shownFrames;
-        if (resized)
-            emit imageBoxChanged();
-        emit frameShown();
-        update();
+        const bool wasPicture = std::exchange(m_picture, true);
+        show(m_feed->picture(), m_feed->picture().size(), !wasPicture);
         return;
     }
     m_picture = false;
@@ -179,18 +170,22 @@ void DesktopView::decoded(QImage image, QSize frameSize)
 {
     m_decoding = false;
     // A frame withdrawn meanwhile (the session ended) is not shown.
-    if (!image.isNull() && m_feed && m_feed->frame()) {
-        const bool resized = frameSize != m_frameSize;
-        m_frameSize = frameSize;
-        m_image = std::move(image);  // the previous image is released here
-        m_imageChanged = true;
-        ++m_shownFrames;
-        if (resized)
-            emit imageBoxChanged();
-        emit frameShown();
-        update();
-    }
+    if (!image.isNull() && m_feed && m_feed->frame())
+        show(std::move(image), frameSize);
     decodeNext();
+}
+
+void DesktopView::show(QImage image, QSize frameSize, bool reshaped)
+{
+    const bool resized = reshaped || frameSize != m_frameSize;
+    m_frameSize = frameSize;
+    m_image = std::move(image);  // the previous image is released here
+    m_imageChanged = true;
+    ++m_shownFrames;
+    if (resized)
+        emit imageBoxChanged();
+    emit frameShown();
+    update();
 }
 
 QSGNode *DesktopView::updatePaintNode(QSGNode *old, UpdatePaintNodeData *)

@@ -83,6 +83,8 @@ private:
     void frameChanged();
     void decodeNext();
     void decoded(QImage image, QSize frameSize);
+    // `image` becomes the shown picture (`reshaped`: its box changes whatever its size).
+    void show(QImage image, QSize frameSize, bool reshaped = false);
     // The point in ten-thousandths of the picture, clamped to it; none before the picture is laid out.
     std::optional<QPoint> units(const QPointF &position) const;
     void queueMove(const QPointF &position);

@@ -99,6 +99,21 @@ protected:
         return line;
     }
 
+    // A capture of a portal session of its own (the user shares in the dialog), with its first
+    // picture; none when that fails.
+    std::unique_ptr<runner::PortalCapture> ownCapture(runner::PortalSession &session)
+    {
+        answer({"share"});
+        const auto started = core::runToEnd(session.start(false, QString()), 30000ms);
+        auto stream = runner::PipeWireStream::open(fcntl(started.remote.fileDescriptor(), F_DUPFD_CLOEXEC, 3), started.node);
+        if (!stream)
+            return nullptr;
+        auto capture = std::make_unique<runner::PortalCapture>(std::move(stream));
+        if (!capture->waitForFirstFrame(12000ms))
+            return nullptr;
+        return capture;
+    }
+
     QImage capture(int edge)
     {
         const ChannelReply reply = call("capture", edge);
@@ -282,13 +297,10 @@ TEST_F(WaylandDesktopTest, ViewOnlyIsAskedOnceThenRemembered)
 TEST_F(WaylandDesktopTest, AnUnchangedScreenReusesTheLastPictureAndAChangeIsSeen)
 {
     // The capture on its own stream, so that its counts can be read.
-    answer({"share"});
     runner::PortalSession session;
-    const auto started = core::runToEnd(session.start(false, QString()), 30000ms);
-    auto stream = runner::PipeWireStream::open(fcntl(started.remote.fileDescriptor(), F_DUPFD_CLOEXEC, 3), started.node);
-    ASSERT_TRUE(stream);
-    runner::PortalCapture capture(std::move(stream));
-    ASSERT_TRUE(capture.waitForFirstFrame(12000ms));
+    const auto own = ownCapture(session);
+    ASSERT_TRUE(own);
+    runner::PortalCapture &capture = *own;
     const auto first = capture.capture(1440);
     ASSERT_TRUE(first.error.isEmpty()) << first.error.toStdString();
     for (int i = 0; i < 3; ++i)
@@ -313,13 +325,10 @@ TEST_F(WaylandDesktopTest, AnUnchangedScreenReusesTheLastPictureAndAChangeIsSeen
 // show the same screen, and a change drawn over the guest's picture.
 TEST_F(WaylandDesktopTest, TheStreamSendsOnlyWhatChangedInTheBuffers)
 {
-    answer({"share"});
     runner::PortalSession session;
-    const auto started = core::runToEnd(session.start(false, QString()), 30000ms);
-    auto stream = runner::PipeWireStream::open(fcntl(started.remote.fileDescriptor(), F_DUPFD_CLOEXEC, 3), started.node);
-    ASSERT_TRUE(stream);
-    runner::PortalCapture capture(std::move(stream));
-    ASSERT_TRUE(capture.waitForFirstFrame(12000ms));
+    const auto own = ownCapture(session);
+    ASSERT_TRUE(own);
+    runner::PortalCapture &capture = *own;
     runner::StreamEncoder::Ask ask;
     ask.view = QSize(640, 640);
     ask.full = true;

@@ -28,8 +28,14 @@ public:
     }
     QCoro::Task<QByteArray> capture(int frameEdge) override
     {
-        captureStarts.append(clock.elapsed());
         edges.append(frameEdge);
+        co_await captured();
+        co_return captureMode == Capture::Empty ? QByteArray() : jpeg;
+    }
+    // A capture's start, as `captureMode` says: refused, never answering, or after the delay.
+    QCoro::Task<void> captured()
+    {
+        captureStarts.append(clock.elapsed());
         if (captureMode == Capture::Fail)
             throw Error("capture refused");
         if (captureMode == Capture::Hang) {
@@ -38,7 +44,6 @@ public:
             throw Error("capture released");
         }
         co_await core::delay(core::Millis(captureDelayMs));
-        co_return captureMode == Capture::Empty ? QByteArray() : jpeg;
     }
     bool streams() const override { return streaming; }
     // A picture of the view's size (at most the screen's), whole when asked or new, then one
@@ -46,14 +51,7 @@ public:
     QCoro::Task<StreamUpdate> stream(StreamAsk ask) override
     {
         streamAsks.append(ask);
-        captureStarts.append(clock.elapsed());
-        if (captureMode == Capture::Fail)
-            throw Error("capture refused");
-        if (captureMode == Capture::Hang) {
-            co_await core::CancelSignal(never);
-            throw Error("capture released");
-        }
-        co_await core::delay(core::Millis(captureDelayMs));
+        co_await captured();
         StreamUpdate update;
         update.picture = streamPicture.isEmpty() ? ask.view.boundedTo(screen) : streamPicture;
         if (ask.full || update.picture != lastPicture) {
