@@ -343,3 +343,33 @@ TEST_F(StreamSessionTest, TheGuestRefusesWhatABadHostPushes)
     ASSERT_TRUE(spinUntil([&] { return early.log->ended; }));
     EXPECT_EQ(early.log->error, "Unexpected session state");
 }
+
+// A link that holds frames back lowers the quality step by step, so frames get smaller; once
+// acknowledgements come back at once again, the quality climbs back to the sharp one.
+TEST_F(StreamSessionTest, QualityFollowsHowLongTheLinkHoldsFrames)
+{
+    bindHost();
+    auto guest = streamingGuest(AccessMode::view);
+    desktop.changes = 100000;
+    guest.send("view 640 360");
+    const auto stats = [&] { return host->transfer()->streamStats(); };
+    // Acknowledges every frame `after` its arrival, until `done` holds or the limit passes.
+    const auto follow = [&](core::Millis after, const std::function<bool()> &done) {
+        QElapsedTimer limit;
+        limit.start();
+        while (!done() && limit.elapsed() < 15000) {
+            const auto next = frame(guest);
+            if (!next)
+                return false;
+            spinUntil([] { return false; }, after);
+            guest.send(ackLine(next->first.seq));
+        }
+        return done();
+    };
+    const int sharp = 85;
+    ASSERT_TRUE(follow(0ms, [&] { return stats().acked >= 5; }));
+    EXPECT_EQ(stats().quality, sharp);
+    EXPECT_TRUE(follow(450ms, [&] { return stats().quality == 40; })) << "stuck at quality " << stats().quality;
+    EXPECT_TRUE(follow(0ms, [&] { return stats().quality == sharp; })) << "stuck at quality " << stats().quality;
+    EXPECT_FALSE(host->closed().isCompleted());
+}
