@@ -11,6 +11,7 @@
 // Host keys come from the file (one per line) or from QUELTO_PAIRING_HOST_KEYS (separated by
 // commas), never from the command line. Nothing about rooms, keys or payloads is logged.
 #include "pairing-service/metrics.h"
+#include "pairing-service/options.h"
 #include "pairing-service/service.h"
 
 #include <QCoreApplication>
@@ -54,60 +55,25 @@ void onStopSignal(int)
     [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
 }
 
-const char *const kUsage =
-    "usage: quelto-pairing [--listen ADDRESS] [--port N] [--tls-cert FILE --tls-key FILE] "
-    "[--capacity ROOMS] [--per-address CONNECTIONS] [--host-keys-file FILE] "
-    "[--ping-interval SECONDS] [--idle-limit SECONDS] [--message-limit SECONDS] "
-    "[--trusted-proxy ADDRESS[/BITS]]... [--metrics-port N] [--metrics-listen ADDRESS]\n";
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    ServiceConfig config;
-    QString certFile, keyFile, keysFile;
-    QHostAddress metricsAddress(QHostAddress::LocalHost);
-    int metricsPort = -1;
-    const QStringList args = app.arguments();
-    for (int i = 1; i < args.size(); i += 2) {
-        const QString option = args[i];
-        const QString value = args.value(i + 1);
-        bool known = true;
-        if (option == "--listen")
-            config.address = QHostAddress(value);
-        else if (option == "--port")
-            config.port = quint16(value.toUInt());
-        else if (option == "--tls-cert")
-            certFile = value;
-        else if (option == "--tls-key")
-            keyFile = value;
-        else if (option == "--capacity")
-            config.capacity = value.toInt();
-        else if (option == "--per-address")
-            config.perAddress = value.toInt();
-        else if (option == "--host-keys-file")
-            keysFile = value;
-        else if (option == "--ping-interval")
-            config.pingMillis = int(value.toDouble() * 1000);
-        else if (option == "--idle-limit")
-            config.idleMillis = int(value.toDouble() * 1000);
-        else if (option == "--message-limit")
-            config.messageMillis = int(value.toDouble() * 1000);
-        else if (option == "--trusted-proxy")
-            for (const QString &entry : value.split(u',', Qt::SkipEmptyParts))
-                known = known && config.trustedProxies.add(entry);
-        else if (option == "--metrics-port")
-            metricsPort = value.toInt(&known);
-        else if (option == "--metrics-listen")
-            known = metricsAddress.setAddress(value);
-        else
-            known = false;
-        if (!known || i + 1 >= args.size() || config.pingMillis <= 0 || config.idleMillis <= 0 || config.messageMillis <= 0
-            || metricsPort > 65535) {
-            std::fprintf(stderr, "%s", kUsage);
-            return 2;
-        }
+    const auto parsed = parseOptions(app.arguments());
+    if (const auto *problem = std::get_if<QString>(&parsed)) {
+        std::fprintf(stderr, "quelto-pairing: %s\n%s", qPrintable(*problem), kUsage);
+        return 2;
     }
+    Options options = std::get<Options>(parsed);
+    if (options.help) {
+        std::printf("%s", kUsage);
+        return 0;
+    }
+    ServiceConfig &config = options.config;
+    const QString &certFile = options.certFile, &keyFile = options.keyFile, &keysFile = options.keysFile;
+    const QHostAddress &metricsAddress = options.metricsAddress;
+    const int metricsPort = options.metricsPort;
     config.hostKeys = readKeys(keysFile);
     if (!certFile.isEmpty() || !keyFile.isEmpty()) {
         QFile cert(certFile), key(keyFile);
@@ -126,13 +92,15 @@ int main(int argc, char **argv)
         config.tls = tls;
     }
     Service service(config);
-    if (!service.listen()) {
-        std::fprintf(stderr, "cannot listen\n");
+    if (const QString problem = service.listen(); !problem.isEmpty()) {
+        std::fprintf(stderr, "cannot listen on %s port %u: %s\n", qPrintable(config.address.toString()),
+                     unsigned(config.port), qPrintable(problem));
         return 1;
     }
     MetricsListener metrics([&service] { return service.figures(); });
     if (metricsPort >= 0 && !metrics.listen(metricsAddress, quint16(metricsPort))) {
-        std::fprintf(stderr, "cannot listen for metrics\n");
+        std::fprintf(stderr, "cannot listen for metrics on %s port %d: %s\n", qPrintable(metricsAddress.toString()),
+                     metricsPort, qPrintable(metrics.errorString()));
         return 1;
     }
 

@@ -32,6 +32,7 @@ public:
     explicit MetricsListener(std::function<Figures()> figures, QObject *parent = nullptr);
     bool listen(const QHostAddress &address, quint16 port);
     quint16 port() const { return m_server.serverPort(); }
+    QString errorString() const { return m_server.errorString(); }
 
 private:
     void serve(QTcpSocket *socket);

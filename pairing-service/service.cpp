@@ -23,10 +23,13 @@ private:
 
 Service::Service(ServiceConfig config) : m_config(std::move(config)) {}
 
-bool Service::listen()
+QString Service::listen()
 {
     m_server = std::make_unique<Listener>(this);
-    return m_server->listen(m_config.address, m_config.port);
+    if (m_server->listen(m_config.address, m_config.port))
+        return {};
+    // "The address is protected" for a port below 1024 without the right to it, and so on.
+    return m_server->errorString();
 }
 
 quint16 Service::port() const

@@ -41,7 +41,8 @@ class Service : public QObject {
     Q_OBJECT
 public:
     explicit Service(ServiceConfig config);
-    bool listen();
+    // Empty when listening; otherwise what the system said.
+    QString listen();
     quint16 port() const;
     int rooms() const { return int(m_hosts.size()); }
 

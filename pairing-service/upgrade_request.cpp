@@ -40,8 +40,11 @@ UpgradeRequest parseUpgradeRequest(const QByteArray &buffer)
             headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
     }
     const QByteArray key = headers.value("sec-websocket-key");
+    // RFC 6455: the key is the base64 of 16 bytes, so 24 characters ending in "==".
+    const auto decodedKey = QByteArray::fromBase64Encoding(key, QByteArray::AbortOnBase64DecodingErrors);
+    const bool goodKey = key.size() == 24 && decodedKey && decodedKey.decoded.size() == 16;
     if (headers.value("upgrade").toLower() != "websocket" || !headers.value("connection").toLower().contains("upgrade")
-        || headers.value("sec-websocket-version") != "13" || key.isEmpty()) {
+        || headers.value("sec-websocket-version") != "13" || !goodKey) {
         request.status = UpgradeRequest::Status::badRequest;
         return request;
     }

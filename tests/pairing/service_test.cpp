@@ -8,6 +8,8 @@
 #include "support/raw_websocket.h"
 #include "support/support.h"
 
+#include <QCoreApplication>
+#include <QProcess>
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -72,6 +74,12 @@ TEST(PairingServiceParsers, UpgradeRequests)
         {"no version", request("GET /v1/host/" + kRoom + " HTTP/1.1").replace("Sec-WebSocket-Version: 13\r\n", ""),
          S::badRequest},
         {"no key", request("GET /v1/host/" + kRoom + " HTTP/1.1").replace("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", ""),
+         S::badRequest},
+        {"a key of 15 bytes", request("GET /v1/host/" + kRoom + " HTTP/1.1").replace("dGhlIHNhbXBsZSBub25jZQ==", "dGhlIHNhbXBsZSBub25j"),
+         S::badRequest},
+        {"a key that is no base64", request("GET /v1/host/" + kRoom + " HTTP/1.1").replace("dGhlIHNhbXBsZSBub25jZQ==", "dGhlIHNhbXBsZSBub25j!Q=="),
+         S::badRequest},
+        {"a key of 17 bytes", request("GET /v1/host/" + kRoom + " HTTP/1.1").replace("dGhlIHNhbXBsZSBub25jZQ==", "dGhlIHNhbXBsZSBub25jZTE="),
          S::badRequest},
         {"a head without end beyond 8 KiB", "GET /v1/host/" + kRoom + " HTTP/1.1\r\nX: " + QByteArray(9000, 'a'), S::tooLarge},
         {"a whole head beyond 8 KiB", request("GET /v1/host/" + kRoom + " HTTP/1.1", "X: " + QByteArray(9000, 'a') + "\r\n"),
@@ -299,4 +307,48 @@ TEST(PairingServiceStop, TermEndsEveryConnectionSoThatClientsSeeTheEnd)
     ASSERT_TRUE(spinUntil([&] { return service.process.state() == QProcess::NotRunning; }, 5000ms));
     EXPECT_EQ(service.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(service.process.exitCode(), 0);
+}
+
+// Every option is checked before anything listens: a mistake is refused with what and why and
+// status 2, never taken as some other address or port; --help is the usage on standard output.
+TEST(PairingServiceOptions, MistakesAreRefusedWithWhatAndWhy)
+{
+    const QString program = QCoreApplication::applicationDirPath() + "/quelto-pairing";
+    struct Case {
+        QStringList arguments;
+        const char *said;
+    } cases[] = {
+        {{"--listen", "localhost"}, "--listen 'localhost': not a literal"},
+        {{"--listen", "[::1]"}, "--listen '[::1]': not a literal"},
+        {{"--listen", "127.0.0.l"}, "--listen '127.0.0.l': not a literal"},
+        {{"--listen", ""}, "--listen '': not a literal"},
+        {{"--listen", "127.1"}, "--listen '127.1': not a literal"},
+        {{"--port", "80800"}, "--port '80800': not a port number"},
+        {{"--port", "8o80"}, "--port '8o80': not a port number"},
+        {{"--port", ""}, "--port '': not a port number"},
+        {{"--port", "-1"}, "--port '-1': not a port number"},
+        {{"--port", "65536"}, "--port '65536': not a port number"},
+        {{"--capacity", "abc"}, "--capacity 'abc': not a whole number"},
+        {{"--per-address", "0"}, "--per-address '0': not a whole number"},
+        {{"--idle-limit", "0"}, "--idle-limit '0': not a number of seconds"},
+        {{"--metrics-port", "x"}, "--metrics-port 'x': not a port number"},
+        {{"--trusted-proxy", "proxy.example"}, "--trusted-proxy 'proxy.example'"},
+        {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
+        {{"--port"}, "--port needs a value"},
+        {{"--bogus", "1"}, "unknown option '--bogus'"},
+    };
+    for (const auto &c : cases) {
+        QProcess process;
+        process.start(program, c.arguments);
+        ASSERT_TRUE(process.waitForFinished(10000));
+        const QString said = QString::fromUtf8(process.readAllStandardError());
+        EXPECT_EQ(process.exitCode(), 2) << c.arguments.join(' ').toStdString();
+        EXPECT_TRUE(said.contains(QString::fromUtf8(c.said))) << said.toStdString();
+        EXPECT_TRUE(process.readAllStandardOutput().isEmpty()) << "it printed as if it listened";
+    }
+    int status = -1;
+    const QByteArray usage = runProgram(program, {"--help"}, {}, &status);
+    EXPECT_EQ(status, 0);
+    for (const char *option : {"--listen", "--trusted-proxy", "--metrics-port", "--metrics-listen", "--help"})
+        EXPECT_TRUE(usage.contains(option)) << option;
 }
