@@ -155,6 +155,12 @@ TEST_F(WaylandDesktopTest, ACancelledDialogGivesTheRefusal)
     EXPECT_TRUE(answered());
     EXPECT_EQ(call("capture", 1440).error, runner::kChangedText);
     EXPECT_EQ(call("input", "key tab").error, runner::kPortalInputFailedText);
+    // The request is still open: allowing again brings the system's dialog again, and sharing
+    // there shares.
+    answer({"share"});
+    EXPECT_TRUE(call("prepare", "view").ok);
+    EXPECT_TRUE(answered());
+    EXPECT_FALSE(capture(1440).isNull());
 }
 
 TEST_F(WaylandDesktopTest, ControlAllowedInTheDialogShowsTheScreenAndTakesClicksAndKeys)
