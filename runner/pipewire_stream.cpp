@@ -13,6 +13,12 @@ namespace quelto::runner {
 struct PipeWireStream::Hook {
     spa_hook listener{};
     pw_stream_events events{};
+    // The registry says when the shared node itself goes: the one sure sign that the source is
+    // gone (a stream also pauses while its format is renegotiated, at a resolution change).
+    pw_registry *registry = nullptr;
+    spa_hook registryListener{};
+    pw_registry_events registryEvents{};
+    uint32_t node = 0;
 };
 
 namespace {
@@ -52,6 +58,13 @@ std::unique_ptr<PipeWireStream> PipeWireStream::open(int fd, uint32_t node)
         onStateChanged(data, int(old), int(state), error);
     };
     pw_stream_add_listener(s->m_stream, &s->m_hook->listener, &s->m_hook->events, s.get());
+    s->m_hook->node = node;
+    s->m_hook->registry = pw_core_get_registry(s->m_core, PW_VERSION_REGISTRY, 0);
+    if (s->m_hook->registry) {
+        s->m_hook->registryEvents.version = PW_VERSION_REGISTRY_EVENTS;
+        s->m_hook->registryEvents.global_remove = &PipeWireStream::onGlobalRemoved;
+        pw_registry_add_listener(s->m_hook->registry, &s->m_hook->registryListener, &s->m_hook->registryEvents, s.get());
+    }
     uint8_t buffer[1024];
     const spa_pod *params[1];
     const int n = quelto_pw_format_params(buffer, sizeof buffer, params, 1);
@@ -69,6 +82,10 @@ PipeWireStream::~PipeWireStream()
     if (!m_loop)
         return;
     pw_thread_loop_stop(m_loop);
+    if (m_hook && m_hook->registry) {
+        spa_hook_remove(&m_hook->registryListener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy *>(m_hook->registry));
+    }
     if (m_stream)
         pw_stream_destroy(m_stream);
     if (m_core)
@@ -93,17 +110,28 @@ void PipeWireStream::onParamChanged(void *data, uint32_t id, const spa_pod *para
     pw_stream_update_params(self->m_stream, params, uint32_t(n));
 }
 
-void PipeWireStream::onStateChanged(void *data, int old, int state, const char *)
+void PipeWireStream::onStateChanged(void *data, int, int state, const char *)
 {
     auto *self = static_cast<PipeWireStream *>(data);
-    // A stream that was streaming and pauses has lost its source: the system took the monitor
-    // away (the user stopped sharing, or the node went).
-    const bool lost = old == PW_STREAM_STATE_STREAMING && state == PW_STREAM_STATE_PAUSED;
-    if (lost || state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
-        std::lock_guard lock(self->m_mutex);
-        self->m_ended = true;
-        self->m_changed.notify_all();
-    }
+    // A pause is no end: the stream pauses around a format change and goes on at the new size.
+    // The source is gone when the node goes (below), the stream fails or is disconnected, or
+    // the portal closes the session (its owner watches that).
+    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED)
+        self->end();
+}
+
+void PipeWireStream::onGlobalRemoved(void *data, uint32_t id)
+{
+    auto *self = static_cast<PipeWireStream *>(data);
+    if (id == self->m_hook->node)
+        self->end();
+}
+
+void PipeWireStream::end()
+{
+    std::lock_guard lock(m_mutex);
+    m_ended = true;
+    m_changed.notify_all();
 }
 
 void PipeWireStream::onProcess(void *data)
@@ -158,11 +186,7 @@ bool PipeWireStream::takeNewer(uint64_t serial, Frame &frame, std::chrono::milli
 
 void PipeWireStream::interrupt()
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_ended = true;
-    }
-    m_changed.notify_all();
+    end();
 }
 
 bool PipeWireStream::ended() const

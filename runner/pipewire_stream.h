@@ -47,6 +47,8 @@ private:
     static void onProcess(void *data);
     static void onParamChanged(void *data, uint32_t id, const struct spa_pod *param);
     static void onStateChanged(void *data, int old, int state, const char *error);
+    static void onGlobalRemoved(void *data, uint32_t id);
+    void end();
 
     pw_thread_loop *m_loop = nullptr;
     pw_context *m_context = nullptr;

@@ -156,9 +156,10 @@ TEST_F(WaylandDesktopTest, ACancelledDialogGivesTheRefusal)
     EXPECT_EQ(call("capture", 1440).error, runner::kChangedText);
     EXPECT_EQ(call("input", "key tab").error, runner::kPortalInputFailedText);
     // The request is still open: allowing again brings the system's dialog again, and sharing
-    // there shares.
-    answer({"share"});
-    EXPECT_TRUE(call("prepare", "view").ok);
+    // there shares. (With control: a view-only choice would be remembered for the tests after.)
+    answer({"share", "--allow-input"});
+    const ChannelReply retried = call("prepare", "control");
+    EXPECT_TRUE(retried.ok) << retried.error.toStdString();
     EXPECT_TRUE(answered());
     EXPECT_FALSE(capture(1440).isNull());
 }
