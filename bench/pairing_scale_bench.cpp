@@ -190,10 +190,34 @@ Load relay(const LoadEnd::Options &base, int pairings, qint64 bytes)
     return result;
 }
 
-double memoryPerHost(const LoadEnd::Options &base, qint64 servicePid, int hosts)
+// The processes that `pid` started (nginx's workers under its master).
+QList<qint64> childPids(qint64 pid)
+{
+    QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
+    QList<qint64> pids;
+    if (children.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &word : children.readAll().split(' '))
+            if (!word.trimmed().isEmpty())
+                pids.append(word.trimmed().toLongLong());
+    }
+    return pids;
+}
+
+qint64 rssKiB(const QList<qint64> &pids)
+{
+    qint64 sum = 0;
+    for (const qint64 pid : pids)
+        sum += rssKiB(pid);
+    return sum;
+}
+
+// Resident memory per waiting host of the service and, when given, of nginx's workers.
+std::pair<double, double> memoryPerHost(const LoadEnd::Options &base, qint64 servicePid, int hosts,
+                                        const QList<qint64> &nginxWorkers = {})
 {
     waitUntil([] { return false; }, 300);
     const qint64 before = rssKiB(servicePid);
+    const qint64 nginxBefore = rssKiB(nginxWorkers);
     std::vector<std::unique_ptr<LoadEnd>> waiting;
     int ready = 0;
     for (int k = 0; k < hosts; ++k) {
@@ -207,8 +231,9 @@ double memoryPerHost(const LoadEnd::Options &base, qint64 servicePid, int hosts)
     waitUntil([&] { return ready == hosts; }, 120000);
     waitUntil([] { return false; }, 500);
     const qint64 after = rssKiB(servicePid);
+    const qint64 nginxAfter = rssKiB(nginxWorkers);
     std::printf("  %d of %d hosts waiting\n", ready, hosts);
-    return double(after - before) / std::max(1, ready);
+    return {double(after - before) / std::max(1, ready), double(nginxAfter - nginxBefore) / std::max(1, ready)};
 }
 
 } // namespace
@@ -240,7 +265,7 @@ int main(int argc, char **argv)
         LoadEnd::Options plain;
         plain.port = alone.port;
         std::printf("  service: %.2f KiB per waiting host (target <= 8)\n",
-                    memoryPerHost(plain, alone.process.processId(), hosts));
+                    memoryPerHost(plain, alone.process.processId(), hosts).first);
     }
     {
         Service behind({"--trusted-proxy", "127.0.0.1"});
@@ -250,7 +275,10 @@ int main(int argc, char **argv)
             return 1;
         }
         std::printf("behind nginx (TLS at nginx):\n");
-        std::printf("  service: %.2f KiB per waiting host\n", memoryPerHost(nginx.client(), behind.process.processId(), hosts));
+        const auto [service, front] =
+            memoryPerHost(nginx.client(), behind.process.processId(), hosts, childPids(nginx.process.processId()));
+        std::printf("  service: %.2f KiB per waiting host\n", service);
+        std::printf("  nginx: %.2f KiB per waiting host (target < 16)\n", front);
     }
 
     std::printf("%d pairings relaying %lld MiB each way at once, a probe message every 20 ms:\n", pairings,
