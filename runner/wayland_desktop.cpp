@@ -28,8 +28,11 @@ constexpr int kKeyGapMs = 8;
 // The compositor sends a picture when something changes, and about every ten seconds
 // otherwise: the first one may take that long on a still screen.
 constexpr auto kFirstFrameLimit = std::chrono::milliseconds(12000);
-// Input waiting for its turn, at most: a guest sends at most 60 commands a second.
+// Input waiting for its turn, at most: a guest sends at most 60 commands a second, and motions
+// and wheel turns that wait join the one before them.
 constexpr size_t kMaxQueued = 240;
+// Notches of merged wheel turns, at most, each way.
+constexpr int kMaxMergedNotches = 30;
 
 // The portal's restore token for view-only sharing, so that the user is asked once. It lets
 // this program skip the dialog and nothing else; it is kept readable by the user only.
@@ -238,18 +241,36 @@ bool WaylandDesktop::pointer(const QString &command)
     if (!pointer || m_size.isEmpty() || m_actions.size() + 2 > kMaxQueued)
         return false;
     if (pointer->kind == PointerCommand::scroll) {
-        const int dx = pointer->dx, dy = pointer->dy;
+        // Turns that wait behind each other are one turn of all their notches: a fast wheel
+        // costs one settle, not one per command.
+        if (Action *waiting = joinable(Action::scroll)) {
+            const QPoint merged = *waiting->value + QPoint(pointer->dx, pointer->dy);
+            if (std::abs(merged.x()) <= kMaxMergedNotches && std::abs(merged.y()) <= kMaxMergedNotches) {
+                *waiting->value = merged;
+                return true;
+            }
+        }
+        const auto notches = std::make_shared<QPoint>(pointer->dx, pointer->dy);
         // The compositor hands out a turn of several notches over time: the next command waits.
-        queue([this, dx, dy] {
+        queue([this, notches] {
+            const int dx = notches->x(), dy = notches->y();
             return (!dy || m_session->pointerAxisDiscrete(0, dy)) && (!dx || m_session->pointerAxisDiscrete(1, dx));
-        }, true);
+        }, true, false, Action::scroll, notches);
         return true;
     }
     const QPoint p = clickPoint(QRect(QPoint(0, 0), m_size), pointer->x, pointer->y);
     if (pointer->kind == PointerCommand::move) {
+        // A motion that still waits goes to the newest position instead: only where the
+        // pointer ends up matters, and a backlog of motions would only delay what follows.
+        if (Action *waiting = joinable(Action::move)) {
+            *waiting->value = p;
+            return true;
+        }
+        const auto target = std::make_shared<QPoint>(p);
         // Kept apart from the next call like keys: the portal may hand two motions sent back to
         // back to the compositor the other way round, and a drag then ends at the earlier point.
-        queue([this, p] { return m_session->pointerMotion(m_node, p.x(), p.y()); }, false, true);
+        queue([this, target] { return m_session->pointerMotion(m_node, target->x(), target->y()); }, false, true,
+              Action::move, target);
         return true;
     }
     const int button = evdevButton(pointer->button);
@@ -264,6 +285,17 @@ bool WaylandDesktop::pointer(const QString &command)
         return m_session->pointerButton(button, down);
     }, true);
     return true;
+}
+
+// The newest waiting action of `kind` that a newer one of its kind may join: among the motions
+// and wheel turns at the end of the queue, with no button or key behind it (as the guest merges).
+WaylandDesktop::Action *WaylandDesktop::joinable(Action::Kind kind)
+{
+    for (auto it = m_actions.rbegin(); it != m_actions.rend() && it->kind != Action::other; ++it) {
+        if (it->kind == kind)
+            return &*it;
+    }
+    return nullptr;
 }
 
 bool WaylandDesktop::combination(const QString &command)
@@ -348,9 +380,15 @@ bool WaylandDesktop::up(int keysym)
     return m_session->keysym(keysym, false);
 }
 
-void WaylandDesktop::queue(std::function<bool()> action, bool pauseAfter, bool keyGap)
+void WaylandDesktop::queue(std::function<bool()> action, bool pauseAfter, bool keyGap, Action::Kind kind,
+                           std::shared_ptr<QPoint> value)
 {
-    m_actions.push_back({std::move(action), pauseAfter ? kMotionSettleMs : keyGap ? kKeyGapMs : 0, {}});
+    Action next;
+    next.run = std::move(action);
+    next.pauseMs = pauseAfter ? kMotionSettleMs : keyGap ? kKeyGapMs : 0;
+    next.kind = kind;
+    next.value = std::move(value);
+    m_actions.push_back(std::move(next));
     if (!m_pace.isActive())
         drain();
 }

@@ -6,6 +6,7 @@
 #include "runner/stream_encoder.h"
 
 #include <QObject>
+#include <QPoint>
 #include <QSize>
 #include <QThread>
 #include <QTimer>
@@ -55,7 +56,7 @@ private:
     // `keyGap`: the short gap after a key, so the next key's calls cannot overtake it.
     bool down(int keysym);
     bool up(int keysym);
-    void queue(std::function<bool()> action, bool pauseAfter = false, bool keyGap = false);
+
     void drain();
 
     std::unique_ptr<PortalSession> m_session;
@@ -71,7 +72,15 @@ private:
         int pauseMs = 0;
         // The modifiers this action lets go of (the end of a combination), if that is all it does.
         QList<unsigned long> releases;
+        // A pointer motion (to `value`) or a wheel turn (of `value` notches) that a newer one may
+        // join while it waits.
+        enum Kind { other, move, scroll } kind = other;
+        std::shared_ptr<QPoint> value;
     };
+    Action *joinable(Action::Kind kind);
+    // `kind` and `value`: what a newer motion or wheel turn may join while this one waits.
+    void queue(std::function<bool()> action, bool pauseAfter = false, bool keyGap = false, Action::Kind kind = Action::other,
+               std::shared_ptr<QPoint> value = {});
     std::deque<Action> m_actions;
     QList<int> m_heldButtons;    // evdev codes the desktop has pressed (sent, not queued)
     QList<int> m_heldKeys;  // keysyms pressed and not yet released (a key, a combination)

@@ -254,6 +254,31 @@ TEST_F(WaylandDesktopTest, TheInputExtensionsButtonsDragsWheelAndCombinations)
     EXPECT_EQ(nextOf({"key 16777232"}), "key 16777232 -");
 }
 
+// A guest's pointer at its full rate: motions and wheel turns that wait behind each other join
+// into one, so a fast wheel and a pointer swept across the screen never fill the queue, no notch
+// is lost, and the click after them lands where the pointer ended.
+TEST_F(WaylandDesktopTest, MotionsAndWheelTurnsThatWaitJoinWithoutLosingANotch)
+{
+    answer({"share", "--allow-input"});
+    const ChannelReply prepared = call("prepare", "control");
+    ASSERT_TRUE(prepared.ok) << prepared.error.toStdString();
+    EXPECT_TRUE(answered());
+    constexpr int kTurns = 300;
+    for (int i = 0; i < kTurns; ++i) {
+        ASSERT_TRUE(call("input", QStringLiteral("move %1 %2").arg(i * 30).arg(5000)).ok) << "move " << i;
+        ASSERT_TRUE(call("input", QStringLiteral("scroll 0 1")).ok) << "scroll " << i;
+    }
+    ASSERT_TRUE(call("input", "down left 7000 3000").ok);
+    ASSERT_TRUE(call("input", "up left 7000 3000").ok);
+    const QPoint p = runner::clickPoint(QRect(QPoint(0, 0), screen), 7000, 3000);
+    int notches = 0;
+    QByteArray line;
+    for (line = report(); !line.isEmpty() && !line.startsWith("release "); line = report())
+        notches += line == "wheel 0 -120";
+    EXPECT_EQ(notches, kTurns) << "notches were lost or made up";
+    EXPECT_EQ(line, QByteArray("release 1 %1 %2").replace("%1", QByteArray::number(p.x())).replace("%2", QByteArray::number(p.y())));
+}
+
 // A held combination repeats faster than the compositor settles modifiers (Ctrl+Right at a
 // keyboard's repeat rate, and more): every repeat is taken (with Ctrl going down and up for each,
 // the queue filled and the session ended), arrives with Ctrl held, and Ctrl is up afterwards.
