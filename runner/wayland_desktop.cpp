@@ -243,7 +243,10 @@ bool WaylandDesktop::pointer(const QString &command)
     if (pointer->kind == PointerCommand::scroll) {
         // Turns that wait behind each other are one turn of all their notches: a fast wheel
         // costs one settle, not one per command.
-        if (Action *waiting = joinable(Action::scroll)) {
+        // Only a turn on the same axes: the portal may reorder calls sent back to back, so turns
+        // of another axis keep their own settle and their order.
+        Action *waiting = joinable(Action::scroll);
+        if (waiting && (waiting->value->x() != 0) == (pointer->dx != 0) && (waiting->value->y() != 0) == (pointer->dy != 0)) {
             const QPoint merged = *waiting->value + QPoint(pointer->dx, pointer->dy);
             if (std::abs(merged.x()) <= kMaxMergedNotches && std::abs(merged.y()) <= kMaxMergedNotches) {
                 *waiting->value = merged;
