@@ -1111,6 +1111,46 @@ TEST(DesktopViewDecoding, APictureIsDecodedAtTheSizeItIsShownAndAgainWhenTheView
     view.setFeed(nullptr);
 }
 
+// A streamed picture: the view says its area in device pixels (now and on every resize), shows
+// the picture made for it one pixel per device pixel, centred, and taps name its pixels.
+TEST(DesktopViewDecoding, AStreamedPictureIsShownAsItIsAndTheViewSaysItsArea)
+{
+    ShownView shown(QSize(1000, 700), QSize(800, 600));
+    auto &[window, feed, view] = shown;
+    const qreal ratio = window.effectiveDevicePixelRatio();
+    const auto area = [&](QSizeF size) {
+        return QSize(int(std::floor((size.width() - 2 * ui::DesktopView::kInset) * ratio)),
+                     int(std::floor((size.height() - 2 * ui::DesktopView::kInset) * ratio)));
+    };
+    EXPECT_EQ(feed.viewSize(), area(QSizeF(800, 600)));
+    QList<QSize> told;
+    QObject::connect(&feed, &ui::FrameFeed::viewSizeChanged, [&](QSize size) { told.append(size); });
+    view.setSize(QSizeF(1000, 700));
+    EXPECT_EQ(told, QList<QSize>{area(QSizeF(1000, 700))});
+
+    // The host's 16:9 screen in that area: full width, centred vertically.
+    const QSize picture = QSize(area(QSizeF(1000, 700)).width(), area(QSizeF(1000, 700)).width() * 9 / 16);
+    QImage image(picture, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    feed.setPicture(image);
+    ASSERT_TRUE(spinUntil([&] { return view.shownFrames() == 1; }, 2000ms));
+    EXPECT_EQ(view.imageSize(), picture);
+    const QRectF box = view.imageBox();
+    EXPECT_EQ((box.size() * ratio).toSize(), picture) << "not one picture pixel per device pixel";
+    EXPECT_NEAR(box.center().x(), 500, 1);
+    EXPECT_NEAR(box.center().y(), 350, 1);
+    EXPECT_EQ(feed.frameWidth(), picture.width());
+    // The next picture is shown at once too, with no decoding in between.
+    feed.setPicture(image.copy());
+    EXPECT_EQ(view.shownFrames(), 2);
+    // A tap on the box's last pixel is the picture's last pixel.
+    const auto tap = ui::tapCommand(QPointF(box.width() - 0.2, box.height() - 0.2), box.size(), picture, ratio);
+    EXPECT_EQ(tap, std::optional<QString>("click 10000 10000"));
+    feed.setFrame(std::nullopt);
+    EXPECT_FALSE(view.hasImage());
+    view.setFeed(nullptr);
+}
+
 TEST(DesktopViewDecoding, BrokenFramesGiveNoPicture)
 {
     const QByteArray jpeg = makeJpeg(320, 200);
