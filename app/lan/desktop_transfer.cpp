@@ -149,15 +149,24 @@ void DesktopTransfer::_acknowledged(qint64 seq)
     // frames that crossed at once steps it up again.
     const qint64 queueing = rtt - minRtt;
     const int top = int(m_tuning.qualities.size()) - 1;
+    // Below the lowest quality the picture itself gets smaller (the guest fills its view with
+    // it), and on the way back up it grows to the view's size before the quality climbs.
+    const int smallest = int(m_tuning.scales.size()) - 1;
     if (queueing > 2 * m_tuning.targetDelay.count()) {
         m_goodAcks = 0;
-        if (m_qualityStep > 0 && m_lastStep.elapsed() >= 250) {
-            --m_qualityStep;
+        if (m_lastStep.elapsed() >= 250 && (m_qualityStep > 0 || m_scaleStep < smallest)) {
+            if (m_qualityStep > 0)
+                --m_qualityStep;
+            else
+                ++m_scaleStep;
             m_lastStep.restart();
         }
     } else if (queueing < m_tuning.targetDelay.count() / 2) {
-        if (++m_goodAcks >= 8 && m_qualityStep < top && m_lastStep.elapsed() >= 500) {
-            ++m_qualityStep;
+        if (++m_goodAcks >= 8 && (m_scaleStep > 0 || m_qualityStep < top) && m_lastStep.elapsed() >= 500) {
+            if (m_scaleStep > 0)
+                --m_scaleStep;
+            else
+                ++m_qualityStep;
             m_goodAcks = 0;
             m_lastStep.restart();
         }
@@ -234,7 +243,8 @@ QCoro::Task<std::optional<bool>> DesktopTransfer::_pushFrame()
 {
     const int edge = m_session->request().frameEdge();
     StreamAsk ask;
-    ask.view = *m_view;
+    const int scale = m_tuning.scales[m_scaleStep];
+    ask.view = QSize(std::max(1, m_view->width() * scale / 100), std::max(1, m_view->height() * scale / 100));
     ask.frameEdge = edge;
     ask.quality = m_tuning.qualities[m_qualityStep];
     ask.full = m_needFull;
@@ -278,6 +288,7 @@ QCoro::Task<std::optional<bool>> DesktopTransfer::_pushFrame()
     m_stats.sent = m_seq;
     m_stats.bytes += header.bytes;
     m_stats.quality = ask.quality;
+    m_stats.scalePercent = scale;
     m_stats.inFlight = int(m_sent.size());
     m_stats.mostInFlight = std::max(m_stats.mostInFlight, m_stats.inFlight);
     co_return true;

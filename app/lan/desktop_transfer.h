@@ -44,6 +44,7 @@ public:
         qint64 acked = 0;
         qint64 bytes = 0;       // payload bytes sent
         int quality = 0;        // JPEG quality of the newest frame
+        int scalePercent = 100; // of the guest's view, for the newest frame
         int inFlight = 0;       // frames not yet acknowledged
         int mostInFlight = 0;
         qint64 minRttMs = -1;
@@ -64,6 +65,7 @@ public:
         core::Millis targetDelay{100};   // queueing the link may add before quality steps down
         core::Millis refineAfter{300};   // a region still this long comes again sharp
         QList<int> qualities{40, 55, 70, 85};  // the ladder; the last is also the sharp one
+        QList<int> scales{100, 75, 50};        // percent of the view, below the lowest quality
     };
     void setStreamTuning(StreamTuning tuning) { m_tuning = std::move(tuning); }
 
@@ -108,6 +110,7 @@ private:
     std::deque<Sent> m_sent;  // frames not yet acknowledged
     qint64 m_bytesInFlight = 0;
     int m_qualityStep = -1;   // index into the ladder; -1 until the first frame
+    int m_scaleStep = 0;      // index into the scales
     int m_goodAcks = 0;
     QElapsedTimer m_lastStep;
     // Delivery: bytes acknowledged and when, over about the last second.

@@ -74,15 +74,18 @@ QRectF DesktopView::imageBox() const
     // The inset keeps the image's edges inside the item, so a tap on the last row or column
     // of the picture still lands on the view.
     const QSizeF area(std::max(0.0, width() - 2 * kInset), std::max(0.0, height() - 2 * kInset));
+    const QRectF fit = fitBox(area, m_frameSize).translated(kInset, kInset);
     if (m_picture) {
-        // A streamed picture is made for this area, in device pixels: shown one pixel per screen
-        // pixel, centred, whenever it fits (it may not for a moment after the view shrank).
+        // A streamed picture is made for this area, in device pixels: where the largest box is
+        // its own size but for rounding, it is shown one pixel per screen pixel, centred. A
+        // smaller one (a host screen smaller than the view, a link that asked for less) fills the
+        // box like any frame.
         const qreal ratio = window() ? window()->effectiveDevicePixelRatio() : 1.0;
         const QSizeF own = QSizeF(m_frameSize) / ratio;
-        if (own.width() <= area.width() + 0.5 / ratio && own.height() <= area.height() + 0.5 / ratio)
+        if (std::abs(fit.width() - own.width()) * ratio <= 1.0 && std::abs(fit.height() - own.height()) * ratio <= 1.0)
             return QRectF(QPointF(kInset + (area.width() - own.width()) / 2, kInset + (area.height() - own.height()) / 2), own);
     }
-    return fitBox(area, m_frameSize).translated(kInset, kInset);
+    return fit;
 }
 
 QSize DesktopView::viewArea() const

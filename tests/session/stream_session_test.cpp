@@ -344,8 +344,9 @@ TEST_F(StreamSessionTest, TheGuestRefusesWhatABadHostPushes)
     EXPECT_EQ(early.log->error, "Unexpected session state");
 }
 
-// A link that holds frames back lowers the quality step by step, so frames get smaller; once
-// acknowledgements come back at once again, the quality climbs back to the sharp one.
+// A link that holds frames back lowers the quality step by step, then the picture's size, so
+// frames get smaller; once acknowledgements come back at once again, the picture grows back to
+// the view's size and the quality climbs back to the sharp one.
 TEST_F(StreamSessionTest, QualityFollowsHowLongTheLinkHoldsFrames)
 {
     bindHost();
@@ -370,6 +371,10 @@ TEST_F(StreamSessionTest, QualityFollowsHowLongTheLinkHoldsFrames)
     ASSERT_TRUE(follow(0ms, [&] { return stats().acked >= 5; }));
     EXPECT_EQ(stats().quality, sharp);
     EXPECT_TRUE(follow(450ms, [&] { return stats().quality == 40; })) << "stuck at quality " << stats().quality;
+    // Still too slow at the lowest quality: the picture itself gets smaller.
+    EXPECT_TRUE(follow(450ms, [&] { return stats().scalePercent == 50; })) << "stuck at " << stats().scalePercent << " %";
+    EXPECT_EQ(desktop.streamAsks.last().view, QSize(320, 180));
     EXPECT_TRUE(follow(0ms, [&] { return stats().quality == sharp; })) << "stuck at quality " << stats().quality;
+    EXPECT_EQ(stats().scalePercent, 100) << "the quality climbed before the picture had the view's size again";
     EXPECT_FALSE(host->closed().isCompleted());
 }

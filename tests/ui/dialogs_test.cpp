@@ -1146,6 +1146,9 @@ TEST(DesktopViewDecoding, AStreamedPictureIsShownAsItIsAndTheViewSaysItsArea)
     // A tap on the box's last pixel is the picture's last pixel.
     const auto tap = ui::tapCommand(QPointF(box.width() - 0.2, box.height() - 0.2), box.size(), picture, ratio);
     EXPECT_EQ(tap, std::optional<QString>("click 10000 10000"));
+    // A smaller picture (a smaller host screen, or a busy link's) fills the largest box.
+    feed.setPicture(image.scaled(picture / 2));
+    EXPECT_NEAR(view.imageBox().width(), box.width(), 1.0);
     feed.setFrame(std::nullopt);
     EXPECT_FALSE(view.hasImage());
     view.setFeed(nullptr);
