@@ -269,9 +269,37 @@ StreamEncoder::Result StreamEncoder::encode(const uchar *bgrx, int width, int he
             m_quality[i] = uint8_t(ask.refineQuality);
         }
     }
-    m_sent = planes;
+    // What was sent becomes the reference: all of it after a whole picture, else only the tiles
+    // that changed (the rest is equal already), not megabytes per frame.
+    if (whole || m_sent.width != planes.width || m_sent.height != planes.height) {
+        m_sent = planes;
+    } else {
+        for (int ty = 0; ty < m_rows; ++ty) {
+            for (int tx = 0; tx < m_columns; ++tx) {
+                if (mask[size_t(ty) * size_t(m_columns) + size_t(tx)])
+                    copyTile(planes, m_sent, tx, ty);
+            }
+        }
+    }
     m_valid = true;
     return result;
+}
+
+void StreamEncoder::copyTile(const FrameEncoder::Planes &from, FrameEncoder::Planes &to, int tx, int ty) const
+{
+    const int x = tx * kTile, y = ty * kTile;
+    const int tw = std::min(kTile, m_picture.width() - x), th = std::min(kTile, m_picture.height() - y);
+    const int cx = x / 2, cy = y / 2, cw = (x + tw + 1) / 2 - cx, ch = (y + th + 1) / 2 - cy;
+    const auto rows = [](const std::vector<uint8_t> &source, std::vector<uint8_t> &target, int stride, int left, int top,
+                         int width, int height) {
+        for (int row = top; row < top + height; ++row) {
+            const size_t at = size_t(row) * size_t(stride) + size_t(left);
+            std::memcpy(target.data() + at, source.data() + at, size_t(width));
+        }
+    };
+    rows(from.y, to.y, from.lumaStride(), x, y, tw, th);
+    rows(from.u, to.u, from.chromaStride(), cx, cy, cw, ch);
+    rows(from.v, to.v, from.chromaStride(), cx, cy, cw, ch);
 }
 
 } // namespace quelto::runner

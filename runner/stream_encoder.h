@@ -64,6 +64,8 @@ private:
     std::vector<bool> changedTiles(const FrameEncoder::Planes &planes, const std::optional<QList<QRect>> &hint,
                                    QSize source) const;
     QList<QRect> rectangles(const std::vector<bool> &mask) const;
+    // Copies tile (tx, ty) of every plane.
+    void copyTile(const FrameEncoder::Planes &from, FrameEncoder::Planes &to, int tx, int ty) const;
     // Appends the rectangles at `quality`; false when a JPEG could not be made.
     bool append(QByteArray &payload, const FrameEncoder::Planes &planes, const QList<QRect> &rects, int quality);
     qint64 now() const { return m_clock.elapsed(); }
