@@ -4,6 +4,7 @@
 #include "main.h"
 #include "core/memory.h"
 #include "runner/desktop_channel.h"
+#include "runner/shortcut_inhibitor.h"
 #include "runner/window_geometry.h"
 
 #include <QGuiApplication>
@@ -89,6 +90,7 @@ int main(int argc, char **argv)
         qFatal("The main window could not be created: %s", qPrintable(component.errorString()));
 
     quelto::appMain(&engine, window.get(), &messenger);
+    quelto::runner::ShortcutInhibitor inhibitor(window.get());
 
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
     const QSize content = quelto::runner::contentSize(available);

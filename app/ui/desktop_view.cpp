@@ -25,7 +25,7 @@ void DesktopView::setExtended(bool extended)
 {
     if (extended == m_extended)
         return;
-    m_extended = extended;
+    changingCombinations([&] { m_extended = extended; });
     setAcceptedMouseButtons(extended ? Qt::LeftButton | Qt::MiddleButton | Qt::RightButton : Qt::LeftButton);
     setAcceptHoverEvents(extended);
     emit extendedChanged();
@@ -35,7 +35,7 @@ void DesktopView::setShortcuts(bool shortcuts)
 {
     if (shortcuts == m_shortcuts)
         return;
-    m_shortcuts = shortcuts;
+    changingCombinations([&] { m_shortcuts = shortcuts; });
     emit extendedChanged();
 }
 
@@ -63,7 +63,7 @@ void DesktopView::setInteractive(bool interactive)
 {
     if (interactive == m_interactive)
         return;
-    m_interactive = interactive;
+    changingCombinations([&] { m_interactive = interactive; });
     emit interactiveChanged();
 }
 

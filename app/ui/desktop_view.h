@@ -26,6 +26,9 @@ class DesktopView : public QQuickItem {
     Q_PROPERTY(bool extended READ extended WRITE setExtended NOTIFY extendedChanged)
     // With the extension, key combinations go to the host (off: they stay the program's own).
     Q_PROPERTY(bool shortcuts READ shortcuts WRITE setShortcuts NOTIFY extendedChanged)
+    // Key combinations go to the host now (interactive, extended, shortcuts on): the desktop's
+    // own shortcuts are better held back while the view has the focus.
+    Q_PROPERTY(bool holdsShortcuts READ holdsShortcuts NOTIFY holdsShortcutsChanged)
 
 public:
     static constexpr qreal kInset = 8;
@@ -41,6 +44,7 @@ public:
     void setExtended(bool extended);
     bool shortcuts() const { return m_shortcuts; }
     void setShortcuts(bool shortcuts);
+    bool holdsShortcuts() const { return sendsCombinations(); }
     // At most one pointer motion per this many milliseconds, always the newest position; and at
     // most one wheel command, with every notch since the last.
     static constexpr int kMoveIntervalMs = 50;
@@ -56,6 +60,7 @@ signals:
     void feedChanged();
     void interactiveChanged();
     void extendedChanged();
+    void holdsShortcutsChanged();
     void imageBoxChanged();
     // A decoded frame became the view's image (the scene graph paints it next).
     void frameShown();
@@ -92,6 +97,14 @@ private:
     void sendWheel();
     void releaseButtons();
     bool sendsCombinations() const { return m_interactive && m_extended && m_shortcuts; }
+    // Runs `change` and says when it changed whether combinations go to the host.
+    template <typename Change> void changingCombinations(Change change)
+    {
+        const bool before = sendsCombinations();
+        change();
+        if (before != sendsCombinations())
+            emit holdsShortcutsChanged();
+    }
 
     QPointer<FrameFeed> m_feed;
     bool m_interactive = false;

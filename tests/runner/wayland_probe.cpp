@@ -10,6 +10,10 @@
 //   clipboard T          (with --clipboard) the clipboard's text as hexadecimal UTF-16, once the
 //                        desktop offers it: a small window that takes the focus, as the
 //                        desktop hands the clipboard only to the focused client
+//   offered              (with --offer T) the text T is the desktop's clipboard, set from a small
+//                        window while it had the focus; the window is gone then, and the
+//                        probe serves the clipboard until its standard input closes
+// With --window it is an ordinary window of another program, not the whole screen.
 // A line "fill RRGGBB" on standard input paints the whole window in one colour; "desk N" paints
 // a busy desktop (a photo-like gradient with grain, windows of dense text), different for each N.
 #include <QClipboard>
@@ -151,11 +155,38 @@ int readClipboard(QGuiApplication &app)
     return app.exec();
 }
 
+int offerClipboard(QGuiApplication &app, const QString &text)
+{
+    auto *window = new QRasterWindow;
+    window->resize(200, 100);
+    window->show();
+    bool offered = false;
+    QObject::connect(&app, &QGuiApplication::focusWindowChanged, &app, [&offered, window, text](QWindow *focused) {
+        if (offered || focused != window)
+            return;
+        offered = true;
+        QGuiApplication::clipboard()->setText(text);
+        // Gone, so that the desktop gives the focus back to the window that pastes.
+        window->deleteLater();
+        std::printf("offered\n");
+        std::fflush(stdout);
+    });
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+        char buffer[64];
+        if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0)
+            app.quit();
+    });
+    return app.exec();
+}
+
 int main(int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
     if (app.arguments().contains(QStringLiteral("--clipboard")))
         return readClipboard(app);
+    if (const qsizetype at = app.arguments().indexOf(QStringLiteral("--offer")); at >= 0 && at + 1 < app.arguments().size())
+        return offerClipboard(app, app.arguments().at(at + 1));
     Probe probe;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, [&] {
@@ -171,6 +202,12 @@ int main(int argc, char **argv)
         else if (command.startsWith("desk "))
             probe.showDesk(command.mid(5).toInt());
     });
-    probe.showFullScreen();
+    // --window: an ordinary window of another program instead of the whole screen.
+    if (app.arguments().contains(QStringLiteral("--window"))) {
+        probe.resize(400, 300);
+        probe.show();
+    } else {
+        probe.showFullScreen();
+    }
     return app.exec();
 }

@@ -1,5 +1,6 @@
-"""A whole session with the host on a headless GNOME Wayland desktop (the portal asks the host,
-PipeWire brings the picture) and the guest on an X display, each in its own network."""
+"""Whole sessions with one side on a headless GNOME Wayland desktop, the other on an X display,
+each in its own network: a Wayland host (the portal asks the host, PipeWire brings the picture)
+and a Wayland guest (the desktop's own shortcuts held back while its keys go to the host)."""
 import json
 import os
 import subprocess
@@ -7,7 +8,7 @@ import time
 import unittest
 
 from lab import BIN, HERE, Driven
-from roads import SCREEN, colour_at, screen_shaped, shown_size, view_box
+from roads import SCREEN, HostScreen, colour_at, screen_shaped, shown_size, view_box
 from test_roads import SessionSteps, lands_in, shown_on_host
 
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -20,22 +21,36 @@ CORNERS = {(20, 120): (220, 30, 30), (SCREEN[0] - 20, 120): (30, 200, 40),
 CLICKED = (1300, 300)
 
 
-class WaylandHost(Driven):
-    """The host machine: its own Wayland desktop in its own network, driven by wayland_host.py."""
+# Keysyms of the desktop's virtual keyboard.
+ALT, SUPER, TAB = 0xFFE9, 0xFFEB, 0xFF09
 
-    def __init__(self, netns, log):
+
+def tapped(*keysyms):
+    """The keys go down in order and come up in reverse: a combination as a hand makes it."""
+    return [[k, True] for k in keysyms] + [[k, False] for k in reversed(keysyms)]
+
+
+class WaylandMachine(Driven):
+    """A machine with its own Wayland desktop in its own network, driven by wayland_machine.py."""
+
+    def __init__(self, netns, log, role):
         self.log = open(log, "wb")
         command = ["ip", "netns", "exec", netns, os.path.join(SOURCE, "scripts", "wayland-session"),
-                   "--monitor", "%dx%d" % SCREEN, "/usr/bin/python3", os.path.join(HERE, "wayland_host.py"), BIN, SOURCE]
+                   "--monitor", "%dx%d" % SCREEN, "/usr/bin/python3", os.path.join(HERE, "wayland_machine.py"), BIN, SOURCE,
+                   role]
         self.agent = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
                                       text=True, encoding="utf-8")
         hello = json.loads(self.agent.stdout.readline() or '{"ok": false}')
         if not hello["ok"]:
             self.close()
-            raise RuntimeError("the Wayland host did not come up: %s" % hello)
+            raise RuntimeError("the Wayland %s did not come up: %s" % (role, hello))
 
     def events(self):
         return self.ask("events")["events"]
+
+    def set_clipboard(self, text):
+        if not self.ask("offer", text=text)["ok"]:
+            raise RuntimeError("the desktop's clipboard could not be set")
 
     def close(self):
         if self.agent.poll() is None:
@@ -63,7 +78,7 @@ class WaylandHostRoad(SessionSteps, unittest.TestCase):
 
     def test_direct_invitation_to_a_wayland_host(self):
         lab = self.lab()
-        host = WaylandHost(lab.name + "-a", os.path.join(lab.folder, "wayland-host.log"))
+        host = WaylandMachine(lab.name + "-a", os.path.join(lab.folder, "wayland-host.log"), "host")
         self.addCleanup(host.close)
         guest = lab.machine("guest")
         self.addCleanup(guest.close)
@@ -116,6 +131,66 @@ class WaylandHostRoad(SessionSteps, unittest.TestCase):
             time.sleep(0.2)
         self.assertFalse(host.ask("streamed")["streamed"])
         self.assertTrue(host.ask("alive")["ok"])
+
+
+class WaylandGuestRoad(SessionSteps, unittest.TestCase):
+    def until(self, condition, timeout=10):
+        end = time.time() + timeout
+        while time.time() < end:
+            if condition():
+                return True
+            time.sleep(0.1)
+        return False
+
+    def test_a_wayland_guest_sends_the_desktops_own_shortcuts_to_the_host(self):
+        lab = self.lab()
+        host = lab.machine("host")
+        self.addCleanup(host.close)
+        screen = HostScreen(host)
+        host.launch()
+        guest = WaylandMachine(lab.name + "-b", os.path.join(lab.folder, "wayland-guest.log"), "guest")
+        self.addCleanup(guest.close)
+
+        # The invitation comes from the Wayland desktop's clipboard, put there by another program.
+        requested = self.request(guest, self.share(host, "wayland guest"))
+        self.grant(host, guest, "wayland guest", requested)
+        # In full screen the window's own coordinates are the screen's (a program on Wayland is
+        # not told where its window is).
+        self.assertTrue(guest.press("全屏（F11）"))
+        self.assertTrue(self.until(lambda: guest.ask("extents", name="机主的屏幕 · ", prefix=True).get("box")
+                                   == [0, 0, SCREEN[0], SCREEN[1]]), guest.texts())
+        time.sleep(0.8)  # the view's opening animation
+        box = view_box(guest)
+
+        # A click on the recorder gives the view, and on the host the recorder, the keyboard.
+        gx, gy = self.guest_point(box, 90, 450)
+        self.assertTrue(guest.ask("click", x=gx, y=gy)["ok"])
+        self.assertTrue(self.until(lambda: any("click" in e for e in screen.events())), screen.events())
+        self.assertTrue(lands_in(next(e["click"] for e in screen.events() if "click" in e), shown_on_host(box, gx, gy)))
+
+        # Alt+Tab and Super+S reach the host, not the guest's desktop: the next letter still goes
+        # to the view, so the desktop switched no window.
+        guest.ask("keys", keys=tapped(ALT, TAB))
+        guest.ask("keys", keys=tapped(SUPER, ord("s")))
+        guest.ask("keys", keys=tapped(ord("b")))
+        self.assertTrue(self.until(lambda: {"char": "b"} in screen.events()), (screen.events(), guest.events()))
+        events = screen.events()
+        self.assertIn({"key": "tab", "mods": ["alt"]}, events)
+        self.assertIn({"char": "s", "mods": ["super"]}, events)
+        self.assertEqual([e for e in guest.events() if e.startswith("key ")], [])
+
+        # With 发送快捷键 off the desktop has its shortcuts back: Alt+Tab switches to the other
+        # window, which gets the next letter; the host gets neither.
+        guest.ask("move", x=SCREEN[0] // 2, y=1)  # the top edge brings the header back
+        self.assertTrue(guest.press("发送快捷键"))
+        guest.ask("keys", keys=tapped(ALT, TAB))
+        guest.ask("keys", keys=tapped(ord("c")))
+        # Had Alt+Tab gone to the view, the letter would have followed it there.
+        self.assertTrue(self.until(lambda: any(e.startswith("key ") for e in guest.events())), guest.events())
+        self.assertEqual([e for e in screen.events()[len(events):] if e.get("key") == "tab" or e.get("char") == "c"],
+                         [], screen.events())
+
+        self.end_from_guest(host, guest, "10.77.0.2", "设备直连")
 
 
 if __name__ == "__main__":
