@@ -42,7 +42,7 @@ Connection::Connection(Service *service, QTcpSocket *socket, QByteArray client)
         if (m_socket->bytesToWrite() + written > m_service->config().sendBacklog) {
             m_heard.restart();
             if (m_peer)
-                m_peer->m_heard.restart();
+                m_peer->heard();
         }
         if (m_closing && m_socket->bytesToWrite() == 0)
             m_socket->disconnectFromHost();
@@ -72,7 +72,7 @@ bool Connection::backlogged() const
     return m_socket->bytesToWrite() > m_service->config().sendBacklog;
 }
 
-void Connection::setPeer(Connection *peer)
+void Connection::setPeer(Relay *peer)
 {
     m_peer = peer;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "pairing-service/relay.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -14,8 +16,7 @@ class Service;
 
 // One WebSocket connection, spoken by hand so that reading can pause while the other end of
 // a pairing cannot keep up.
-class Connection : public QObject {
-    Q_OBJECT
+class Connection : public Relay {
 public:
     enum class Role { none, host, guest };
 
@@ -25,7 +26,7 @@ public:
     ~Connection() override;
 
     void sendText(const QByteArray &text);
-    void sendMessage(bool binary, const QByteArray &payload);
+    void sendMessage(bool binary, const QByteArray &payload) override;
     // Sends a word and closes once it is written.
     void refuse(const QByteArray &word);
     void close();
@@ -34,10 +35,11 @@ public:
     void goAway();
     // The other end has left: deliver what is queued for this one, send a close frame and end,
     // within a short limit so that a client that stopped reading cannot hold the connection.
-    void finish();
-    void setPeer(Connection *peer);
-    bool backlogged() const;
-    void pump();
+    void finish() override;
+    void setPeer(Relay *peer);
+    bool backlogged() const override;
+    void pump() override;
+    void heard() override { m_heard.restart(); }
 
     QByteArray clientKey;
     const QHostAddress peerAddress;
@@ -67,7 +69,7 @@ private:
     // The client has gone: read what it sent before it left, whatever the other end's queue.
     bool m_draining = false;
     bool m_closed = false;
-    QPointer<Connection> m_peer;
+    QPointer<Relay> m_peer;
     QByteArray m_fragments;
     int m_fragmentOpcode = 0;
     QTimer m_handshakeTimer;

@@ -4,12 +4,15 @@
 //   quelto-pairing [--listen ADDRESS] [--port N] [--tls-cert FILE --tls-key FILE]
 //                  [--capacity ROOMS] [--per-address CONNECTIONS] [--host-keys-file FILE]
 //                  [--trusted-proxy ADDRESS[/BITS]]... [--metrics-port N [--metrics-listen ADDRESS]]
+//                  [--store ADDRESS [--store-port N] --cluster-listen ADDRESS --cluster-port N
+//                   --cluster-key-file FILE]
 //
 // SIGTERM and SIGINT stop it gracefully: no new connections, and every client sees its
 // connection end.
 //
 // Host keys come from the file (one per line) or from QUELTO_PAIRING_HOST_KEYS (separated by
-// commas), never from the command line. Nothing about rooms, keys or payloads is logged.
+// commas), never from the command line; so does the cluster's shared key (its file, or
+// QUELTO_PAIRING_CLUSTER_KEY). Nothing about rooms, keys or payloads is logged.
 #include "pairing-service/metrics.h"
 #include "pairing-service/options.h"
 #include "pairing-service/service.h"
@@ -46,6 +49,28 @@ QList<QByteArray> readKeys(const QString &file)
     return keys;
 }
 
+// The key the instances of a cluster share: from its file, or else from the environment.
+QByteArray readClusterKey(const QString &file)
+{
+    QByteArray key;
+    if (!file.isEmpty()) {
+        QFile in(file);
+        if (!in.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "quelto-pairing: cannot read the cluster key file\n");
+            std::exit(2);
+        }
+        key = in.readAll().trimmed();
+    } else {
+        key = qgetenv("QUELTO_PAIRING_CLUSTER_KEY").trimmed();
+    }
+    if (key.size() < 16) {
+        std::fprintf(stderr, "quelto-pairing: the cluster key (--cluster-key-file or QUELTO_PAIRING_CLUSTER_KEY) "
+                             "must have at least 16 characters\n");
+        std::exit(2);
+    }
+    return key;
+}
+
 // A signal handler may only write to a descriptor; the event loop reads the other end.
 int g_signalPipe[2] = {-1, -1};
 
@@ -75,6 +100,8 @@ int main(int argc, char **argv)
     const QHostAddress &metricsAddress = options.metricsAddress;
     const int metricsPort = options.metricsPort;
     config.hostKeys = readKeys(keysFile);
+    if (config.cluster)
+        config.cluster->key = readClusterKey(options.clusterKeyFile);
     if (!certFile.isEmpty() || !keyFile.isEmpty()) {
         QFile cert(certFile), key(keyFile);
         if (!cert.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly)) {
@@ -93,8 +120,7 @@ int main(int argc, char **argv)
     }
     Service service(config);
     if (const QString problem = service.listen(); !problem.isEmpty()) {
-        std::fprintf(stderr, "cannot listen on %s port %u: %s\n", qPrintable(config.address.toString()),
-                     unsigned(config.port), qPrintable(problem));
+        std::fprintf(stderr, "cannot listen %s\n", qPrintable(problem));
         return 1;
     }
     MetricsListener metrics([&service] { return service.figures(); });
@@ -121,6 +147,8 @@ int main(int argc, char **argv)
     std::printf("listening %u\n", unsigned(service.port()));
     if (metricsPort >= 0)
         std::printf("metrics %u\n", unsigned(metrics.port()));
+    if (config.cluster)
+        std::printf("cluster %u\n", unsigned(service.clusterPort()));
     std::fflush(stdout);
     return app.exec();
 }

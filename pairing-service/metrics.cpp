@@ -30,6 +30,9 @@ QByteArray renderMetrics(const Figures &f)
     sample(out, "quelto_pairing_pairings_active", "", f.pairingsActive);
     family(out, "quelto_pairing_connections_open", "gauge", "Client connections open, handshakes included.");
     sample(out, "quelto_pairing_connections_open", "", f.connectionsOpen);
+    family(out, "quelto_pairing_guests_forwarded", "gauge",
+           "Guests here paired with a host at another instance of the cluster.");
+    sample(out, "quelto_pairing_guests_forwarded", "", f.guestsForwarded);
     family(out, "quelto_pairing_relayed_bytes_total", "counter", "Message payload bytes relayed from one end to the other.");
     sample(out, "quelto_pairing_relayed_bytes_total", "{direction=\"host_to_guest\"}", f.relayedHostToGuest);
     sample(out, "quelto_pairing_relayed_bytes_total", "{direction=\"guest_to_host\"}", f.relayedGuestToHost);

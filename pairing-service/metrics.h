@@ -13,6 +13,7 @@ struct Figures {
     qint64 roomsWaiting = 0;
     qint64 pairingsActive = 0;
     qint64 connectionsOpen = 0;
+    qint64 guestsForwarded = 0;     // guests here paired with a host at another instance
     qint64 relayedHostToGuest = 0;  // payload bytes
     qint64 relayedGuestToHost = 0;
     qint64 refusedBusy = 0;

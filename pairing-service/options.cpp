@@ -10,6 +10,8 @@ const char *const kUsage =
     "                      [--capacity ROOMS] [--per-address CONNECTIONS] [--host-keys-file FILE]\n"
     "                      [--ping-interval SECONDS] [--idle-limit SECONDS] [--message-limit SECONDS]\n"
     "                      [--trusted-proxy ADDRESS[/BITS]]... [--metrics-port N] [--metrics-listen ADDRESS]\n"
+    "                      [--store ADDRESS [--store-port N] --cluster-listen ADDRESS --cluster-port N\n"
+    "                       --cluster-key-file FILE]\n"
     "\n"
     "  --listen ADDRESS         the literal IPv4 or IPv6 address to listen on (default 127.0.0.1)\n"
     "  --port N                 the port, 0 to 65535 (default 0: any free port, printed)\n"
@@ -24,6 +26,14 @@ const char *const kUsage =
     "                           (repeatable, or comma-separated)\n"
     "  --metrics-port N         serve the operators' figures on this port\n"
     "  --metrics-listen ADDRESS and this address (default 127.0.0.1)\n"
+    "  --store ADDRESS          a cluster: the Redis server (literal address) where the instances\n"
+    "                           keep their rooms; without it, this instance alone, rooms in memory\n"
+    "  --store-port N           its port (default 6379)\n"
+    "  --cluster-listen ADDRESS where the other instances reach this one (a literal address, not\n"
+    "                           0.0.0.0 or ::, as they are told it)\n"
+    "  --cluster-port N         and the port (0: any free port, printed)\n"
+    "  --cluster-key-file FILE  the key that all instances share (at least 16 characters), or\n"
+    "                           QUELTO_PAIRING_CLUSTER_KEY; never on the command line\n"
     "  --help                   this text\n";
 
 namespace {
@@ -67,6 +77,8 @@ std::variant<Options, QString> parseOptions(const QStringList &arguments)
 {
     Options options;
     ServiceConfig &config = options.config;
+    ClusterConfig cluster;
+    bool clustered = false, clusterPortGiven = false;
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         const QString option = arguments[i];
         if (option == QLatin1String("--help") || option == QLatin1String("-h")) {
@@ -75,7 +87,9 @@ std::variant<Options, QString> parseOptions(const QStringList &arguments)
         }
         static const QStringList known{"--listen", "--port", "--tls-cert", "--tls-key", "--capacity", "--per-address",
                                        "--host-keys-file", "--ping-interval", "--idle-limit", "--message-limit",
-                                       "--trusted-proxy", "--metrics-port", "--metrics-listen"};
+                                       "--trusted-proxy", "--metrics-port", "--metrics-listen",
+                                       "--store", "--store-port", "--cluster-listen", "--cluster-port",
+                                       "--cluster-key-file"};
         if (!known.contains(option))
             return QStringLiteral("unknown option '%1'").arg(option);
         if (i + 1 >= arguments.size())
@@ -125,7 +139,33 @@ std::variant<Options, QString> parseOptions(const QStringList &arguments)
         } else if (option == QLatin1String("--metrics-listen")) {
             if (!literalAddress(value, options.metricsAddress))
                 return refuse("not a literal IPv4 or IPv6 address");
+        } else if (option == QLatin1String("--store")) {
+            if (!literalAddress(value, cluster.store))
+                return refuse("not a literal IPv4 or IPv6 address");
+            clustered = true;
+        } else if (option == QLatin1String("--store-port") || option == QLatin1String("--cluster-port")) {
+            const auto port = wholeNumber(value, option == QLatin1String("--store-port") ? 1 : 0, 65535);
+            if (!port)
+                return refuse(option == QLatin1String("--store-port") ? "not a port number from 1 to 65535"
+                                                                       : "not a port number from 0 to 65535");
+            (option == QLatin1String("--store-port") ? cluster.storePort : cluster.linkPort) = quint16(*port);
+            clusterPortGiven |= option == QLatin1String("--cluster-port");
+        } else if (option == QLatin1String("--cluster-listen")) {
+            if (!literalAddress(value, cluster.linkAddress))
+                return refuse("not a literal IPv4 or IPv6 address");
+            if (cluster.linkAddress == QHostAddress::AnyIPv4 || cluster.linkAddress == QHostAddress::AnyIPv6)
+                return refuse("the other instances are told this address: it must be one they can reach");
+        } else if (option == QLatin1String("--cluster-key-file")) {
+            options.clusterKeyFile = value;
         }
+    }
+    const bool clusterOptions = !cluster.linkAddress.isNull() || clusterPortGiven || !options.clusterKeyFile.isEmpty();
+    if (clusterOptions && !clustered)
+        return QStringLiteral("--cluster-listen, --cluster-port and --cluster-key-file need --store");
+    if (clustered) {
+        if (cluster.linkAddress.isNull() || !clusterPortGiven)
+            return QStringLiteral("--store needs --cluster-listen and --cluster-port");
+        config.cluster = cluster;
     }
     if (options.certFile.isEmpty() != options.keyFile.isEmpty())
         return QStringLiteral("--tls-cert and --tls-key go together");

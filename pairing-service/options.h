@@ -14,7 +14,7 @@ extern const char *const kUsage;
 // What the command line asks for.
 struct Options {
     ServiceConfig config;
-    QString certFile, keyFile, keysFile;
+    QString certFile, keyFile, keysFile, clusterKeyFile;
     QHostAddress metricsAddress = QHostAddress(QHostAddress::LocalHost);
     int metricsPort = -1;  // none
     bool help = false;

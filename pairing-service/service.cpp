@@ -26,15 +26,37 @@ Service::Service(ServiceConfig config) : m_config(std::move(config)) {}
 QString Service::listen()
 {
     m_server = std::make_unique<Listener>(this);
-    if (m_server->listen(m_config.address, m_config.port))
-        return {};
     // "The address is protected" for a port below 1024 without the right to it, and so on.
-    return m_server->errorString();
+    const auto where = [](const QHostAddress &address, quint16 port, const QString &why) {
+        return QStringLiteral("on %1 port %2: %3").arg(address.toString()).arg(port).arg(why);
+    };
+    if (!m_server->listen(m_config.address, m_config.port))
+        return where(m_config.address, m_config.port, m_server->errorString());
+    if (!m_config.cluster)
+        return {};
+    const ClusterConfig &cluster = *m_config.cluster;
+    m_clusterServer = std::make_unique<QTcpServer>();
+    if (!m_clusterServer->listen(cluster.linkAddress, cluster.linkPort))
+        return QStringLiteral("for the cluster ")
+               + where(cluster.linkAddress, cluster.linkPort, m_clusterServer->errorString());
+    connect(m_clusterServer.get(), &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket *socket = m_clusterServer->nextPendingConnection())
+            m_links.insert(ClusterLink::accept(this, socket));
+    });
+    m_registry = std::make_unique<RoomRegistry>(cluster.store, cluster.storePort, cluster.linkAddress,
+                                                m_clusterServer->serverPort());
+    m_registry->setHeldRooms([this] { return m_hosts.keys(); });
+    return {};
 }
 
 quint16 Service::port() const
 {
     return m_server ? m_server->serverPort() : 0;
+}
+
+quint16 Service::clusterPort() const
+{
+    return m_clusterServer ? m_clusterServer->serverPort() : 0;
 }
 
 void Service::accept(qintptr descriptor)
@@ -113,39 +135,168 @@ void Service::opened(Connection *connection)
             refuse(connection, "unauthorized");
             return;
         }
-        if (m_hosts.contains(connection->room)) {
+        if (m_hosts.contains(connection->room) || m_claiming.contains(connection->room)) {
             refuse(connection, "busy");
             return;
         }
-        if (m_hosts.size() >= m_config.capacity) {
+        if (m_hosts.size() + m_claiming.size() >= m_config.capacity) {
             refuse(connection, "full");
             return;
         }
-        m_hosts.insert(connection->room, connection);
-        connection->sendText("waiting");
+        if (!m_registry) {
+            hostClaimed(connection, RoomRegistry::Claim::taken);
+            return;
+        }
+        m_claiming.insert(connection->room, connection);
+        QPointer<Connection> host(connection);
+        const QByteArray room = connection->room;
+        m_registry->claim(room, [this, host, room](RoomRegistry::Claim claim) {
+            if (!host || m_claiming.value(room) != host) {
+                // The host left while its room was being claimed: nobody waits in it.
+                if (claim == RoomRegistry::Claim::taken)
+                    m_registry->release(room);
+                return;
+            }
+            m_claiming.remove(room);
+            hostClaimed(host, claim);
+        });
         return;
     }
-    Connection *host = m_hosts.value(connection->room);
-    if (!host) {
+    if (Connection *host = m_hosts.value(connection->room)) {
+        pairLocal(connection, host);
+        return;
+    }
+    if (!m_registry || m_claiming.contains(connection->room)) {
         refuse(connection, "offline");
         return;
     }
-    if (m_guests.contains(connection->room)) {
-        refuse(connection, "busy");
+    seekHost(connection);
+}
+
+void Service::hostClaimed(Connection *host, RoomRegistry::Claim claim)
+{
+    if (claim == RoomRegistry::Claim::held) {
+        refuse(host, "busy");
         return;
     }
-    m_guests.insert(connection->room, connection);
-    host->setPeer(connection);
-    connection->setPeer(host);
+    // Taken, or the store cannot be reached now: the host waits here either way, and its room
+    // is claimed again at the registry's next renewal.
+    m_hosts.insert(host->room, host);
+    host->sendText("waiting");
+}
+
+void Service::pairLocal(Connection *guest, Connection *host)
+{
+    if (m_guests.contains(guest->room)) {
+        refuse(guest, "busy");
+        return;
+    }
+    m_guests.insert(guest->room, guest);
+    host->setPeer(guest);
+    guest->setPeer(host);
     host->sendText("paired");
-    connection->sendText("paired");
+    guest->sendText("paired");
+}
+
+// The host is not here: the store says which instance has it, and a link to that instance
+// carries the pairing.
+void Service::seekHost(Connection *connection)
+{
+    QPointer<Connection> guest(connection);
+    const QByteArray room = connection->room;
+    m_registry->lookup(room, [this, guest, room](std::optional<RoomRegistry::Location> where, bool) {
+        if (!guest || m_joined.contains(guest) || m_guests.value(room) == guest.data())
+            return;
+        // The host may have come here meanwhile.
+        if (Connection *host = m_hosts.value(room)) {
+            pairLocal(guest, host);
+            return;
+        }
+        if (!where || where->instance == m_registry->instance()) {
+            refuse(guest, "offline");
+            return;
+        }
+        m_joined.insert(guest, nullptr);
+        ClusterLink *link = ClusterLink::join(this, where->address, where->port, room,
+                                              [this, guest](ClusterLink *link, const QByteArray &word) {
+            if (!guest) {
+                // The guest left before the host's instance answered.
+                if (word == "paired")
+                    link->finish();
+                return;
+            }
+            if (word != "paired") {
+                m_joined.remove(guest);
+                refuse(guest, word);
+                return;
+            }
+            m_joined.insert(guest, link);
+            link->setPeer(guest);
+            guest->setPeer(link);
+            guest->sendText("paired");
+        });
+        m_links.insert(link);
+    });
+}
+
+QByteArray Service::pairRemote(ClusterLink *link, const QByteArray &room)
+{
+    // Refusals are counted where the guest is.
+    Connection *host = m_hosts.value(room);
+    if (!host)
+        return "offline";
+    if (m_guests.contains(room))
+        return "busy";
+    m_guests.insert(room, link);
+    host->setPeer(link);
+    link->setPeer(host);
+    host->sendText("paired");
+    return "paired";
+}
+
+void Service::linkEnded(ClusterLink *link)
+{
+    if (link->side() == ClusterLink::Side::accepting) {
+        if (m_guests.value(link->room()) != link)
+            return;
+        m_guests.remove(link->room());
+        Connection *host = m_hosts.take(link->room());
+        releaseRoom(link->room());
+        if (host)
+            host->finish();
+        return;
+    }
+    auto *guest = static_cast<Connection *>(link->peer());
+    if (guest && m_joined.value(guest) == link) {
+        m_joined.remove(guest);
+        guest->finish();
+    }
+}
+
+void Service::linkClosed(ClusterLink *link)
+{
+    linkEnded(link);
+    m_links.remove(link);
+}
+
+void Service::releaseRoom(const QByteArray &room)
+{
+    if (m_registry)
+        m_registry->release(room);
 }
 
 void Service::forward(Connection *from, bool binary, const QByteArray &payload)
 {
-    Connection *to = from->role == Connection::Role::host ? m_guests.value(from->room) : m_hosts.value(from->room);
-    if (!to || (from->role == Connection::Role::guest && m_guests.value(from->room) != from)
-        || (from->role == Connection::Role::host && m_hosts.value(from->room) != from))
+    Relay *to = nullptr;
+    if (from->role == Connection::Role::host) {
+        if (m_hosts.value(from->room) == from)
+            to = m_guests.value(from->room);
+    } else if (m_guests.value(from->room) == from) {
+        to = m_hosts.value(from->room);
+    } else if (ClusterLink *link = m_joined.value(from)) {
+        to = link;
+    }
+    if (!to)
         return; // nothing is forwarded before the pairing
     (from->role == Connection::Role::host ? m_counts.relayedHostToGuest : m_counts.relayedGuestToHost) += payload.size();
     to->sendMessage(binary, payload);
@@ -171,6 +322,7 @@ Figures Service::figures() const
     figures.pairingsActive = m_guests.size();
     figures.roomsWaiting = m_hosts.size() - m_guests.size();
     figures.connectionsOpen = m_connections.size();
+    figures.guestsForwarded = m_joined.size();
     return figures;
 }
 
@@ -182,6 +334,11 @@ void Service::stop(std::function<void()> done)
     // Hosts in the table would be paired by a guest that is still mid-handshake: no longer.
     m_hosts.clear();
     m_guests.clear();
+    m_claiming.clear();
+    m_joined.clear();
+    for (ClusterLink *link : m_links.values())
+        link->close();
+    m_links.clear();
     const QList<Connection *> connections = m_connections.values();
     for (Connection *connection : connections)
         if (m_connections.contains(connection))
@@ -214,13 +371,20 @@ void Service::closed(Connection *connection)
 
 void Service::left(Connection *connection)
 {
-    Connection *other = nullptr;
-    if (connection->role == Connection::Role::host && m_hosts.value(connection->room) == connection) {
-        m_hosts.remove(connection->room);
-        other = m_guests.take(connection->room);
-    } else if (connection->role == Connection::Role::guest && m_guests.value(connection->room) == connection) {
-        m_guests.remove(connection->room);
-        other = m_hosts.take(connection->room);
+    Relay *other = nullptr;
+    const QByteArray &room = connection->room;
+    if (connection->role == Connection::Role::host && m_hosts.value(room) == connection) {
+        m_hosts.remove(room);
+        other = m_guests.take(room);
+        releaseRoom(room);
+    } else if (connection->role == Connection::Role::host && m_claiming.value(room) == connection) {
+        m_claiming.remove(room);
+    } else if (connection->role == Connection::Role::guest && m_guests.value(room) == connection) {
+        m_guests.remove(room);
+        other = m_hosts.take(room);
+        releaseRoom(room);
+    } else if (connection->role == Connection::Role::guest && m_joined.contains(connection)) {
+        other = m_joined.take(connection);
     }
     // When one end leaves, the other gets what is queued for it and then its end; the room is
     // free again at once.

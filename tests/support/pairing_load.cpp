@@ -68,8 +68,18 @@ void LoadEnd::end()
         onEnded();
 }
 
+void LoadEnd::setReading(bool reading)
+{
+    m_reading = reading;
+    m_socket.setReadBufferSize(reading ? 0 : 1);
+    if (reading)
+        readSome();
+}
+
 void LoadEnd::readSome()
 {
+    if (!m_reading)
+        return;
     m_buffer += m_socket.readAll();
     if (!m_upgraded) {
         const qsizetype head = m_buffer.indexOf("\r\n\r\n");

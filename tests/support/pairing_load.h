@@ -33,6 +33,8 @@ public:
     bool ended() const { return m_ended; }
     QByteArray status() const { return m_status; }
     qint64 queued() const { return m_socket.bytesToWrite(); }
+    // Off: nothing more is taken off the wire (a client that stopped reading); on: read on.
+    void setReading(bool reading);
 
     std::function<void(const QByteArray &)> onText;
     std::function<void(const QByteArray &)> onBinary;
@@ -48,6 +50,7 @@ private:
     QByteArray m_status;
     bool m_upgraded = false;
     bool m_ended = false;
+    bool m_reading = true;
 };
 
 // The bytes one end of pairing `index` sends: cheap to make and to check.
