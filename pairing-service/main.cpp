@@ -49,10 +49,14 @@ QList<QByteArray> readKeys(const QString &file)
     return keys;
 }
 
-// The key the instances of a cluster share: from its file, or else from the environment.
-QByteArray readClusterKey(const QString &file)
+// The key the instances of a cluster share: from its file, else from the credential systemd
+// hands over, else from the environment.
+QByteArray readClusterKey(QString file)
 {
     QByteArray key;
+    const QString credential = qEnvironmentVariable("CREDENTIALS_DIRECTORY") + QStringLiteral("/cluster-key");
+    if (file.isEmpty() && qEnvironmentVariableIsSet("CREDENTIALS_DIRECTORY") && QFile::exists(credential))
+        file = credential;
     if (!file.isEmpty()) {
         QFile in(file);
         if (!in.open(QIODevice::ReadOnly)) {
@@ -64,8 +68,8 @@ QByteArray readClusterKey(const QString &file)
         key = qgetenv("QUELTO_PAIRING_CLUSTER_KEY").trimmed();
     }
     if (key.size() < 16) {
-        std::fprintf(stderr, "quelto-pairing: the cluster key (--cluster-key-file or QUELTO_PAIRING_CLUSTER_KEY) "
-                             "must have at least 16 characters\n");
+        std::fprintf(stderr, "quelto-pairing: the cluster key (--cluster-key-file, the cluster-key credential or "
+                             "QUELTO_PAIRING_CLUSTER_KEY) must have at least 16 characters\n");
         std::exit(2);
     }
     return key;

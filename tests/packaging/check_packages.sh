@@ -59,6 +59,7 @@ while read -r path; do
 done < "$work/files"
 test -x /usr/bin/quelto-remote && test -x /usr/bin/quelto-p2p && test -x /usr/bin/quelto-pairing
 test "$(stat -c %a /etc/quelto-pairing/host-keys)" = 600
+test "$(stat -c %a /etc/quelto-pairing/cluster-key)" = 600
 # The units as systemd reads them (the manual page they name is installed), and hardened: an
 # exposure of at most 2.0 of 10 by systemd's own measure.
 for unit in quelto-pairing.service quelto-pairing@.service; do

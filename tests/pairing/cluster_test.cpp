@@ -180,11 +180,12 @@ TEST(PairingCluster, AGuestThatStopsReadingHoldsItsHostBackAcrossTheLink)
     const qint64 before[2] = {residentKiB(a->process), residentKiB(b->process)};
 
     guest.end.setReading(false);
-    constexpr qint64 kBytes = 48 * 1024 * 1024;
+    constexpr qint64 kBytes = 64 * 1024 * 1024;
     host.sendPattern(kBytes);
-    // The instances hold a few queues' worth; the rest waits at the host.
+    // The instances hold a few queues' worth, the system's buffers on the way some more; the
+    // rest waits at the host.
     spinUntil([] { return false; }, 3000ms);
-    EXPECT_GT(host.end.queued(), kBytes / 2) << "the host's bytes were taken as fast as it sent them";
+    EXPECT_GT(host.end.queued(), kBytes - 40 * 1024 * 1024) << "the host's bytes were taken as fast as it sent them";
     EXPECT_LT(residentKiB(a->process) - before[0], 32 * 1024);
     EXPECT_LT(residentKiB(b->process) - before[1], 32 * 1024);
 
@@ -239,4 +240,23 @@ TEST(PairingCluster, AHostThatCameWhileTheStoreWasAwayIsFoundOnceItIsBack)
         return guest->words.value(0) == "paired";
     }, 15000ms));
     EXPECT_TRUE(host.said("paired"));
+}
+
+TEST(PairingCluster, AStoppingInstanceSaysGoingAwayAndTheOthersCarryOn)
+{
+    RedisStore store;
+    const auto a = instance(store), b = instance(store);
+    // One pairing each way between the two.
+    const QByteArray rooms[2] = {randomRoom(), randomRoom()};
+    Client hostA(*a, rooms[0], true), hostB(*b, rooms[1], true);
+    ASSERT_TRUE(hostA.said("waiting") && hostB.said("waiting"));
+    Client guestB(*b, rooms[0], false), guestA(*a, rooms[1], false);
+    ASSERT_TRUE(hostA.said("paired") && hostB.said("paired"));
+    a->process.terminate();
+    ASSERT_TRUE(a->process.waitForFinished(10000));
+    EXPECT_EQ(a->process.exitCode(), 0);
+    // Both pairings end at both ends; b goes on serving.
+    EXPECT_TRUE(spinUntil([&] { return guestB.end.ended() && hostB.end.ended(); }, 5000ms));
+    EXPECT_EQ(b->process.state(), QProcess::Running);
+    EXPECT_EQ(firstWord(*b, rooms[1], true), "waiting");
 }

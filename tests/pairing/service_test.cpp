@@ -336,6 +336,17 @@ TEST(PairingServiceOptions, MistakesAreRefusedWithWhatAndWhy)
         {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
         {{"--port"}, "--port needs a value"},
         {{"--bogus", "1"}, "unknown option '--bogus'"},
+        {{"--store", "redis.local"}, "--store 'redis.local': not a literal"},
+        {{"--store", "127.0.0.1"}, "--store needs --cluster-listen and --cluster-port"},
+        {{"--store", "127.0.0.1", "--store-port", "0"}, "--store-port '0': not a port number from 1"},
+        {{"--store", "127.0.0.1", "--cluster-listen", "0.0.0.0", "--cluster-port", "0"},
+         "--cluster-listen '0.0.0.0': the other instances are told this address"},
+        {{"--cluster-listen", "127.0.0.1", "--cluster-port", "9181"}, "need --store"},
+        // A cluster's key must be given, and long enough to mean something.
+        {{"--store", "127.0.0.1", "--cluster-listen", "127.0.0.1", "--cluster-port", "0"}, "at least 16 characters"},
+        {{"--store", "127.0.0.1", "--cluster-listen", "127.0.0.1", "--cluster-port", "0", "--cluster-key-file",
+          "/nonexistent/key"},
+         "cannot read the cluster key file"},
     };
     for (const auto &c : cases) {
         QProcess process;
@@ -349,6 +360,7 @@ TEST(PairingServiceOptions, MistakesAreRefusedWithWhatAndWhy)
     int status = -1;
     const QByteArray usage = runProgram(program, {"--help"}, {}, &status);
     EXPECT_EQ(status, 0);
-    for (const char *option : {"--listen", "--trusted-proxy", "--metrics-port", "--metrics-listen", "--help"})
+    for (const char *option : {"--listen", "--trusted-proxy", "--metrics-port", "--metrics-listen", "--store",
+                               "--cluster-listen", "--cluster-port", "--cluster-key-file", "--help"})
         EXPECT_TRUE(usage.contains(option)) << option;
 }

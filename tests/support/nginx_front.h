@@ -15,10 +15,11 @@
 namespace quelto::testkit {
 
 // nginx with a deployment site file (nginx/quelto-pairing.conf) in front of the given instances, on a loopback port,
-// with a self-signed certificate for 127.0.0.1.
+// with a self-signed certificate for 127.0.0.1. Each server keeps the site's own options, unless
+// `serverOptions` replaces them.
 class NginxFront {
 public:
-    NginxFront(const QString &siteFile, const QList<int> &instances)
+    NginxFront(const QString &siteFile, const QList<int> &instances, const QString &serverOptions = {})
     {
         QProcess openssl;
         openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
@@ -35,10 +36,12 @@ public:
             port = free.serverPort();
         }
         // The deployment's file as it stands, but for where things are.
+        const QRegularExpression upstreamServers(QStringLiteral("(    server 127\\.0\\.0\\.1:808\\d [^\\n]*\\n)+"));
+        const QRegularExpression firstOptions(QStringLiteral("    server 127\\.0\\.0\\.1:808\\d ([^;\\n]*);"));
+        const QString options = serverOptions.isEmpty() ? firstOptions.match(site).captured(1) : serverOptions;
         QString servers;
         for (int instance : instances)
-            servers += QStringLiteral("    server 127.0.0.1:%1 max_fails=1 fail_timeout=10s;\n").arg(instance);
-        const QRegularExpression upstreamServers(QStringLiteral("(    server 127\\.0\\.0\\.1:808\\d [^\\n]*\\n)+"));
+            servers += QStringLiteral("    server 127.0.0.1:%1 %2;\n").arg(instance).arg(options);
         const QStringList replaced = {QStringLiteral("listen 443 ssl;"),
                                       QStringLiteral("/etc/letsencrypt/live/pair.example.org/fullchain.pem"),
                                       QStringLiteral("/etc/letsencrypt/live/pair.example.org/privkey.pem")};
