@@ -4,7 +4,7 @@
 // they must never crash, read out of bounds, or claim more bytes than they were given.
 #include "pairing-service/client_address.h"
 #include "pairing-service/upgrade_request.h"
-#include "pairing-service/websocket_frames.h"
+#include "core/websocket_frames.h"
 
 #include <QRegularExpression>
 #include <cstddef>
@@ -41,8 +41,8 @@ void frames(QByteArray bytes)
     QByteArray message;
     int fragmentOpcode = 0;
     for (;;) {
-        const ClientFrame frame = parseClientFrame(bytes, kLimit);
-        if (frame.status != ClientFrame::Status::complete)
+        const quelto::core::WebSocketFrame frame = quelto::core::parseWebSocketFrame(bytes, kLimit, true);
+        if (frame.status != quelto::core::WebSocketFrame::Status::complete)
             return;
         check(frame.consumed > 0 && frame.consumed <= bytes.size());
         check(frame.payload.size() <= kLimit);
@@ -58,7 +58,7 @@ void frames(QByteArray bytes)
             fragmentOpcode = frame.opcode;
             message = frame.payload;
         }
-        const QByteArray header = serviceFrameHeader(frame.opcode, frame.payload.size());
+        const QByteArray header = quelto::core::webSocketFrameHeader(frame.opcode, frame.payload.size());
         check(header.size() == 2 || header.size() == 4 || header.size() == 10);
     }
 }

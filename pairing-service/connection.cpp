@@ -1,7 +1,7 @@
 #include "pairing-service/connection.h"
 #include "pairing-service/service.h"
 #include "pairing-service/upgrade_request.h"
-#include "pairing-service/websocket_frames.h"
+#include "core/websocket_frames.h"
 
 #include <QSslSocket>
 #include <sys/socket.h>
@@ -190,10 +190,10 @@ bool Connection::handshake()
 
 bool Connection::readFrame()
 {
-    ClientFrame frame = parseClientFrame(m_buffer, m_service->config().maxMessageBytes);
-    if (frame.status == ClientFrame::Status::incomplete)
+    core::WebSocketFrame frame = core::parseWebSocketFrame(m_buffer, m_service->config().maxMessageBytes, true);
+    if (frame.status == core::WebSocketFrame::Status::incomplete)
         return false;
-    if (frame.status == ClientFrame::Status::invalid) {
+    if (frame.status == core::WebSocketFrame::Status::invalid) {
         close();
         return false;
     }
@@ -252,7 +252,7 @@ void Connection::sendFrame(quint8 opcode, const QByteArray &payload)
 {
     if (m_closing)
         return;
-    write(serviceFrameHeader(opcode, payload.size()));
+    write(core::webSocketFrameHeader(opcode, payload.size()));
     write(payload);
 }
 

@@ -1,4 +1,5 @@
 #include "pairing/service_socket.h"
+#include "core/websocket_frames.h"
 
 #include "core/sockets.h"
 
@@ -158,35 +159,17 @@ bool ServiceSocket::readUpgrade()
 
 bool ServiceSocket::readFrame()
 {
-    const auto *b = reinterpret_cast<const uchar *>(m_buffer.constData());
-    const qsizetype n = m_buffer.size();
-    if (n < 2)
+    core::WebSocketFrame frame = core::parseWebSocketFrame(m_buffer, kMaxMessage, false);
+    if (frame.status == core::WebSocketFrame::Status::incomplete)
         return false;
-    const bool fin = b[0] & 0x80;
-    const quint8 opcode = b[0] & 0x0F;
-    quint64 length = b[1] & 0x7F;
-    qsizetype offset = 2;
-    if (length == 126) {
-        if (n < 4)
-            return false;
-        length = qFromBigEndian<quint16>(b + 2);
-        offset = 4;
-    } else if (length == 127) {
-        if (n < 10)
-            return false;
-        length = qFromBigEndian<quint64>(b + 2);
-        offset = 10;
-    }
-    // The service never masks; reserved bits are clear; control frames are whole and short.
-    const bool control = opcode & 0x8;
-    if ((b[1] & 0x80) || (b[0] & 0x70) || length > quint64(kMaxMessage) || (control && (!fin || length > 125))) {
+    if (frame.status == core::WebSocketFrame::Status::invalid) {
         fail(QAbstractSocket::UnknownSocketError, QStringLiteral("The service broke the WebSocket protocol."));
         return false;
     }
-    if (n < offset + qsizetype(length))
-        return false;
-    QByteArray payload = m_buffer.mid(offset, qsizetype(length));
-    m_buffer.remove(0, offset + qsizetype(length));
+    m_buffer.remove(0, frame.consumed);
+    const bool fin = frame.fin;
+    const quint8 opcode = frame.opcode;
+    QByteArray payload = std::move(frame.payload);
     switch (opcode) {
     case 0x9:
         sendFrame(0xA, payload);
@@ -233,35 +216,8 @@ void ServiceSocket::sendFrame(quint8 opcode, const QByteArray &payload)
 {
     if (m_closeSent || m_ended || !m_upgraded)
         return;
-    QByteArray frame;
-    frame.reserve(payload.size() + 14);
-    frame.append(char(0x80 | opcode));
-    const qsizetype n = payload.size();
-    if (n < 126) {
-        frame.append(char(0x80 | n));
-    } else if (n <= 0xFFFF) {
-        frame.append(char(0x80 | 126));
-        uchar length[2];
-        qToBigEndian<quint16>(quint16(n), length);
-        frame.append(reinterpret_cast<const char *>(length), 2);
-    } else {
-        frame.append(char(0x80 | 127));
-        uchar length[8];
-        qToBigEndian<quint64>(quint64(n), length);
-        frame.append(reinterpret_cast<const char *>(length), 8);
-    }
     // A client masks every frame with a fresh key.
-    const quint32 key = QRandomGenerator::global()->generate();
-    uchar mask[4];
-    qToBigEndian<quint32>(key, mask);
-    frame.append(reinterpret_cast<const char *>(mask), 4);
-    const qsizetype start = frame.size();
-    frame.resize(start + n);
-    char *out = frame.data() + start;
-    const char *in = payload.constData();
-    for (qsizetype i = 0; i < n; ++i)
-        out[i] = char(in[i] ^ char(mask[i & 3]));
-    m_socket.write(frame);
+    m_socket.write(core::maskedWebSocketFrame(opcode, payload, QRandomGenerator::global()->generate()));
 }
 
 void ServiceSocket::sendTextMessage(const QString &text)

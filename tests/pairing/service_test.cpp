@@ -2,7 +2,7 @@
 // proxy, the operators' figures and the graceful stop.
 #include "pairing-service/client_address.h"
 #include "pairing-service/upgrade_request.h"
-#include "pairing-service/websocket_frames.h"
+#include "core/websocket_frames.h"
 #include "pairing/pair_invite.h"
 #include "support/pairing_service.h"
 #include "support/raw_websocket.h"
@@ -104,12 +104,14 @@ TEST(PairingServiceParsers, UpgradeRequests)
     EXPECT_EQ(parsed.consumed, head.size());
 }
 
-TEST(PairingServiceParsers, ClientFrames)
+TEST(PairingServiceParsers, WebSocketFramesBothWays)
 {
-    using S = ClientFrame::Status;
+    using core::WebSocketFrame;
+    using S = WebSocketFrame::Status;
     struct Case {
         const char *name;
         QByteArray bytes;
+        bool fromClient;  // as the service reads a client's frames, or the app the service's
         S status;
         quint8 opcode;
         QByteArray payload;
@@ -117,22 +119,26 @@ TEST(PairingServiceParsers, ClientFrames)
     const QByteArray big(300, 'b');
     const QByteArray eight = QByteArray::fromHex("82ff0000000000000400") + QByteArray(4, '\0');  // 1024 in 64 bits
     const Case cases[] = {
-        {"a text", masked(0x81, "hello"), S::complete, 0x1, "hello"},
-        {"a 300-byte binary (16-bit length)", masked(0x82, big), S::complete, 0x2, big},
-        {"an empty ping", masked(0x89, {}), S::complete, 0x9, {}},
-        {"one byte", masked(0x81, "hello").left(1), S::incomplete, 0x1, {}},
-        {"a header without its mask", masked(0x81, "hello").left(4), S::incomplete, 0x1, {}},
-        {"half the payload", masked(0x82, big).left(100), S::incomplete, 0x2, {}},
-        {"a 64-bit length within the limit, no payload yet", eight, S::incomplete, 0x2, {}},
-        {"unmasked", masked(0x81, "hello", false), S::invalid, 0x1, {}},
-        {"a reserved bit", masked(0xC1, "hello"), S::invalid, 0x1, {}},
-        {"a 126-byte ping", masked(0x89, QByteArray(126, 'p')), S::invalid, 0x9, {}},
-        {"a fragmented ping", masked(0x09, "p"), S::invalid, 0x9, {}},
-        {"beyond the message limit", QByteArray::fromHex("82ff0000000000100001") + QByteArray(4, '\0'), S::invalid, 0x2, {}},
-        {"a length with the top bit set", QByteArray::fromHex("82ff8000000000000000") + QByteArray(4, '\0'), S::invalid, 0x2, {}},
+        {"a text", masked(0x81, "hello"), true, S::complete, 0x1, "hello"},
+        {"a 300-byte binary (16-bit length)", masked(0x82, big), true, S::complete, 0x2, big},
+        {"an empty ping", masked(0x89, {}), true, S::complete, 0x9, {}},
+        {"one byte", masked(0x81, "hello").left(1), true, S::incomplete, 0x1, {}},
+        {"a header without its mask", masked(0x81, "hello").left(4), true, S::incomplete, 0x1, {}},
+        {"half the payload", masked(0x82, big).left(100), true, S::incomplete, 0x2, {}},
+        {"a 64-bit length within the limit, no payload yet", eight, true, S::incomplete, 0x2, {}},
+        {"unmasked from a client", masked(0x81, "hello", false), true, S::invalid, 0x1, {}},
+        {"a reserved bit", masked(0xC1, "hello"), true, S::invalid, 0x1, {}},
+        {"a 126-byte ping", masked(0x89, QByteArray(126, 'p')), true, S::invalid, 0x9, {}},
+        {"a fragmented ping", masked(0x09, "p"), true, S::invalid, 0x9, {}},
+        {"beyond the message limit", QByteArray::fromHex("82ff0000000000100001") + QByteArray(4, '\0'), true, S::invalid, 0x2, {}},
+        {"a length with the top bit set", QByteArray::fromHex("82ff8000000000000000") + QByteArray(4, '\0'), true, S::invalid, 0x2, {}},
+        {"the service's text", masked(0x81, "waiting", false), false, S::complete, 0x1, "waiting"},
+        {"the service's 300 bytes, half there", masked(0x82, big, false).left(150), false, S::incomplete, 0x2, {}},
+        {"masked from the service", masked(0x81, "paired"), false, S::invalid, 0x1, {}},
+        {"the service beyond the limit", QByteArray::fromHex("827f0000000000100001"), false, S::invalid, 0x2, {}},
     };
     for (const Case &c : cases) {
-        const ClientFrame frame = parseClientFrame(c.bytes, 1024 * 1024);
+        const WebSocketFrame frame = core::parseWebSocketFrame(c.bytes, 1024 * 1024, c.fromClient);
         EXPECT_EQ(frame.status, c.status) << c.name;
         if (frame.status == S::complete) {
             EXPECT_EQ(frame.opcode, c.opcode) << c.name;
@@ -142,13 +148,23 @@ TEST(PairingServiceParsers, ClientFrames)
     }
     // Two frames back to back: the first is read, the second left.
     const QByteArray two = masked(0x81, "one") + masked(0x81, "two");
-    const ClientFrame first = parseClientFrame(two, 1024);
+    const WebSocketFrame first = core::parseWebSocketFrame(two, 1024, true);
     ASSERT_EQ(first.status, S::complete);
-    EXPECT_EQ(parseClientFrame(two.mid(first.consumed), 1024).payload, "two");
+    EXPECT_EQ(core::parseWebSocketFrame(two.mid(first.consumed), 1024, true).payload, "two");
     // Frames of the service: the three length forms.
-    EXPECT_EQ(serviceFrameHeader(0x2, 125).toHex(), "827d");
-    EXPECT_EQ(serviceFrameHeader(0x2, 126).toHex(), "827e007e");
-    EXPECT_EQ(serviceFrameHeader(0x1, 70000).toHex(), "817f0000000000011170");
+    EXPECT_EQ(core::webSocketFrameHeader(0x2, 125).toHex(), "827d");
+    EXPECT_EQ(core::webSocketFrameHeader(0x2, 126).toHex(), "827e007e");
+    EXPECT_EQ(core::webSocketFrameHeader(0x1, 70000).toHex(), "817f0000000000011170");
+    // A client's frames, masked, read back whole at every length form.
+    for (const qsizetype size : {0, 125, 126, 70000}) {
+        const QByteArray payload = QByteArray(size, Qt::Uninitialized).fill('q');
+        const QByteArray frame = core::maskedWebSocketFrame(0x2, payload, 0xA1B2C3D4);
+        if (size > 0)
+            EXPECT_NE(frame.right(size), payload) << "not masked";
+        const WebSocketFrame read = core::parseWebSocketFrame(frame, 1024 * 1024, true);
+        EXPECT_EQ(read.status, S::complete) << size;
+        EXPECT_EQ(read.payload, payload) << size;
+    }
 }
 
 TEST(PairingServiceParsers, ClientAddressFromATrustedProxy)
