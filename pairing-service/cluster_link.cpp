@@ -156,9 +156,7 @@ bool ClusterLink::readRecord()
         m_relaying = false;
         m_service->linkEnded(this);
         m_peer = nullptr;
-        m_closing = true;
-        m_socket->disconnectFromHost();
-        QTimer::singleShot(kFlushMillis, this, &ClusterLink::close);
+        endAfterFlush();
         return false;
     default:
         close();
@@ -215,10 +213,7 @@ void ClusterLink::answer(const QByteArray &word)
         m_relaying = true;
         return;
     }
-    m_closing = true;
-    if (m_socket->bytesToWrite() == 0)
-        m_socket->disconnectFromHost();
-    QTimer::singleShot(kFlushMillis, this, &ClusterLink::close);
+    endAfterFlush();
 }
 
 void ClusterLink::finish()
@@ -228,6 +223,12 @@ void ClusterLink::finish()
     m_peer = nullptr;
     m_relaying = false;
     sendRecord('e', {});
+    endAfterFlush();
+}
+
+// What is queued still goes, within a limit, so that a link that stopped moving cannot stay.
+void ClusterLink::endAfterFlush()
+{
     m_closing = true;
     if (m_socket->bytesToWrite() == 0)
         m_socket->disconnectFromHost();

@@ -54,6 +54,7 @@ private:
     bool readRecord();
     bool handshake(char type, const QByteArray &payload);
     void answer(const QByteArray &word);
+    void endAfterFlush();
 
     Service *m_service;
     QTcpSocket *m_socket;

@@ -101,6 +101,14 @@ class SessionSteps:
     def allowing(self, host, control):
         """What the host's desktop needs just before the host allows (nothing on X11)."""
 
+    def until(self, condition, timeout=10):
+        end = time.time() + timeout
+        while time.time() < end:
+            if condition():
+                return True
+            time.sleep(0.1)
+        return False
+
     def check_picture(self, guest, box):
         time.sleep(0.8)  # the view's opening animation
         box = view_box(guest)
@@ -262,14 +270,6 @@ class Roads(SessionSteps, unittest.TestCase):
             self.assertTrue(self.until(lambda: guest.geometry() == windowed), (guest.geometry(), windowed))
             self.assertIn("编辑", guest.texts())
         self.end_from_guest(host, guest, "10.77.0.2", "设备直连", access="只读")
-
-    def until(self, condition, timeout=10):
-        end = time.time() + timeout
-        while time.time() < end:
-            if condition():
-                return True
-            time.sleep(0.1)
-        return False
 
     def test_8_drag_scroll_right_click_and_a_combination(self):
         lab = self.lab()

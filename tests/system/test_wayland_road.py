@@ -134,14 +134,6 @@ class WaylandHostRoad(SessionSteps, unittest.TestCase):
 
 
 class WaylandGuestRoad(SessionSteps, unittest.TestCase):
-    def until(self, condition, timeout=10):
-        end = time.time() + timeout
-        while time.time() < end:
-            if condition():
-                return True
-            time.sleep(0.1)
-        return False
-
     def test_a_wayland_guest_sends_the_desktops_own_shortcuts_to_the_host(self):
         lab = self.lab()
         host = lab.machine("host")
