@@ -1,6 +1,7 @@
 #include "lan/controller.h"
 
 #include "core/text.h"
+#include "protocol/clipboard.h"
 
 namespace quelto {
 
@@ -37,7 +38,7 @@ std::unique_ptr<LanController> LanController::_submit(std::unique_ptr<VerifiedCh
                                                       const LanInvitation &invitation, AccessMode access,
                                                       SessionTimings timings)
 {
-    const SessionRequest request(access, true, kFrameEdgeLarge, true, true, true);
+    const SessionRequest request(access, true, kFrameEdgeLarge, true, true, true, true);
     channel->writeln(invitation.token());
     channel->writeln(request.encode());
     return std::unique_ptr<LanController>(new LanController(std::move(channel), request, timings));
@@ -132,6 +133,10 @@ void LanController::close()
     m_isClosed = true;
     onFrame = nullptr;
     onPicture = nullptr;
+    onClipboardChanged = nullptr;
+    // Nothing copied here goes anywhere once the session is over.
+    if (m_clipboardSync)
+        m_clipboardSync->setEnabled(false);
     m_viewTimer.stop();
     m_picture.clear();
     m_pacer.clear();
@@ -190,6 +195,16 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
                 if (const auto header = StreamHeader::parse(*bytes)) {
                     m_silenceTimer.start();
                     co_await readStreamFrame(reader, *header);
+                    streamed = true;
+                }
+            }
+            // A text copied on the host's machine: its bytes follow the line.
+            if (bytes && self && !m_silent && !streamed && m_clipboardAgreed) {
+                if (const auto clip = parseClipLine(*bytes)) {
+                    m_silenceTimer.start();
+                    const QString text = clipText(co_await reader->nextBlock(*clip));
+                    if (self && !m_isClosed && m_clipboardSync)
+                        m_clipboardSync->received(text);
                     streamed = true;
                 }
             }
@@ -273,6 +288,8 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
             m_viewTimer.start(m_viewSize ? 0 : kFirstViewGraceMs);
             continue;
         }
+        if (clipboardLine(text))
+            continue;
         if (m_desktopStarted && text == QLatin1String("screen-unavailable")) {
             m_failure = kGuestScreenFailureText;
             co_return SessionState::ended;
@@ -298,6 +315,29 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
         }
         throw FormatError("Unexpected session state");
     }
+}
+
+bool LanController::clipboardLine(const QString &text)
+{
+    // The confirmation: only to our offer, with control, the last one before the first picture.
+    if (m_desktopStarted && !m_hasFrame && !m_clipboardAgreed && m_request.clipboard()
+        && m_state == SessionState::controlling && text == kClipboardAgreementLine) {
+        m_clipboardAgreed = true;
+        if (m_clipboard)
+            m_clipboardSync = std::make_unique<ClipboardSync>(m_clipboard, [this](const QString &copied) {
+                if (!m_isClosed && !m_channel->isClosed())
+                    m_channel->write(clipMessage(copied));
+            });
+    } else if (m_clipboardAgreed && (text == kClipboardOnLine || text == kClipboardOffLine)) {
+        m_clipboardOn = text == kClipboardOnLine;
+        if (m_clipboardSync)
+            m_clipboardSync->setEnabled(m_clipboardOn);
+    } else {
+        return false;
+    }
+    if (auto callback = onClipboardChanged)
+        callback();
+    return true;
 }
 
 QCoro::Task<void> LanController::readStreamFrame(std::shared_ptr<FrameReader> reader, StreamHeader header)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async.h"
+#include "lan/clipboard_sync.h"
 #include "lan/frames.h"
 #include "lan/input_pacer.h"
 #include "lan/invitation.h"
@@ -58,7 +59,15 @@ public:
     // The size the view shows the picture in, in device pixels; the host encodes for it. Sent at
     // once and whenever it changes, at most a few times a second while a window is resized.
     void setViewSize(QSize size);
+    // This machine's clipboard, shared with a host that agrees (not owned; it must outlive the
+    // controller). Set before the states are read.
+    void setClipboard(SharedClipboard *clipboard) { m_clipboard = clipboard; }
+    // The host agreed to share the clipboard; whether its switch lets text go both ways now.
+    bool clipboardAgreed() const { return m_clipboardAgreed; }
+    bool clipboardShared() const { return m_clipboardAgreed && m_clipboardOn; }
     std::function<void(const DesktopFrame &)> onFrame;
+    // The host agreed to share the clipboard, or turned its switch.
+    std::function<void()> onClipboardChanged;
     std::function<void(const QImage &)> onPicture;
     // How long the first view size may take before the host is told the largest picture.
     static constexpr int kFirstViewGraceMs = 300;
@@ -77,6 +86,8 @@ private:
     QCoro::Task<void> readStreamFrame(std::shared_ptr<FrameReader> reader, StreamHeader header);
     void sendView();
     void finish();
+    // The host's clipboard lines; false for any other line.
+    bool clipboardLine(const QString &text);
 
     // Shared with the read in flight, which may outlive the controller by one turn of the loop.
     std::shared_ptr<VerifiedChannel> m_channel;
@@ -106,6 +117,10 @@ private:
     QTimer m_viewTimer;
     std::optional<SessionState> m_state;
     std::optional<QString> m_failure;
+    SharedClipboard *m_clipboard = nullptr;
+    bool m_clipboardAgreed = false;
+    bool m_clipboardOn = true;
+    std::unique_ptr<ClipboardSync> m_clipboardSync;
 };
 
 } // namespace quelto

@@ -1,5 +1,7 @@
 #include "lan/host.h"
 
+#include "protocol/clipboard.h"
+
 #include "lan/frames.h"
 
 #include <QRegularExpression>
@@ -202,6 +204,18 @@ QCoro::Task<void> LanHost::_serve(std::shared_ptr<SocketStream> connection, QDea
                         connection->writeln(QStringLiteral("pong"));
                     continue;
                 }
+                // A text copied on the guest's machine: its bytes follow the line.
+                if (const auto clip = parseClipLine(line->toUtf8())) {
+                    if (!self->m_clipboardSync)
+                        break;
+                    const QString text = clipText(co_await reader.nextBlock(*clip));
+                    if (!self || self->m_isClosed)
+                        break;
+                    renewLease();
+                    if (self->m_clipboardSync)
+                        self->m_clipboardSync->received(text);
+                    continue;
+                }
                 auto transfer = self->m_transfer;
                 if (!transfer)
                     break;
@@ -268,11 +282,31 @@ void LanHost::approve(AccessMode access)
             m_activeSocket->writeln(kInputAgreementLine);
         if (m_session->request().sameFrames())
             m_activeSocket->writeln(kSameFrameAgreementLine);
-        if (m_transfer->streaming()) {
+        const bool streaming = m_transfer->streaming();
+        if (streaming)
             m_activeSocket->writeln(kStreamAgreementLine);
-            core::spawn(_push(m_transfer, m_activeSocket));
+        // The last confirmation, before any pushed frame.
+        if (m_clipboard && m_session->request().clipboard() && m_session->state() == SessionState::controlling) {
+            m_activeSocket->writeln(kClipboardAgreementLine);
+            std::weak_ptr<SocketStream> socket = m_activeSocket;
+            m_clipboardSync = std::make_unique<ClipboardSync>(m_clipboard, [socket](const QString &text) {
+                if (const auto connection = socket.lock(); connection && !connection->isClosed())
+                    connection->write(clipMessage(text));
+            });
+            emit clipboardChanged();
         }
+        if (streaming)
+            core::spawn(_push(m_transfer, m_activeSocket));
     }
+}
+
+void LanHost::setClipboardShared(bool shared)
+{
+    if (m_isClosed || !m_clipboardSync || shared == m_clipboardSync->enabled())
+        return;
+    m_clipboardSync->setEnabled(shared);
+    m_activeSocket->writeln(shared ? kClipboardOnLine : kClipboardOffLine);
+    emit clipboardChanged();
 }
 
 QCoro::Task<void> LanHost::_push(std::shared_ptr<DesktopTransfer> transfer, std::shared_ptr<SocketStream> connection)
@@ -306,6 +340,9 @@ void LanHost::shutDown()
         m_desktop->endSharing();
     if (m_transfer)
         m_transfer->stop();
+    // Nothing copied here goes anywhere once the session is over.
+    if (m_clipboardSync)
+        m_clipboardSync->setEnabled(false);
     m_request.complete(std::nullopt);
     // Closing a connection wakes its _serve, which then removes it from the set.
     const auto connections = m_connections;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/async.h"
+#include "lan/clipboard_sync.h"
 #include "lan/desktop_source.h"
 #include "lan/desktop_transfer.h"
 #include "lan/host_session.h"
@@ -43,7 +44,15 @@ public:
     // One invitation per address whose server could be opened, in the order of the addresses.
     QCoro::Task<QList<LanInvitation>> listenOn(LanIdentity identity, QList<QHostAddress> addresses);
 
+    // This machine's clipboard, to share with a guest that offers it (not owned; it must outlive
+    // the host). Without one the host never confirms the shared clipboard.
+    void setClipboard(SharedClipboard *clipboard) { m_clipboard = clipboard; }
     void approve(AccessMode access);
+    // The guest and the host agreed to share the clipboard (known once control is granted).
+    bool clipboardAgreed() const { return m_clipboardSync != nullptr; }
+    // The host's switch: whether copied text goes both ways now. The guest is told.
+    bool clipboardShared() const { return m_clipboardSync && m_clipboardSync->enabled(); }
+    void setClipboardShared(bool shared);
     QCoro::Task<void> close();
 
     std::optional<SessionState> state() const;
@@ -55,6 +64,9 @@ public:
     std::shared_ptr<DesktopTransfer> transfer() const { return m_transfer; }
     bool isClosed() const { return m_isClosed; }
     int connectionCount() const { return int(m_connections.size()); }
+
+signals:
+    void clipboardChanged();
 
 private:
     LanHost(LanInvitation invitation, DesktopSource *desktop, SessionTimings timings);
@@ -86,6 +98,8 @@ private:
     std::shared_ptr<SocketStream> m_activeSocket;
     std::shared_ptr<HostSession> m_session;
     std::optional<QString> m_peerAddress;
+    SharedClipboard *m_clipboard = nullptr;
+    std::unique_ptr<ClipboardSync> m_clipboardSync;
 };
 
 } // namespace quelto

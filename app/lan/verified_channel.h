@@ -23,6 +23,7 @@ public:
     // The received bytes, one listener; pulling nothing pauses reading.
     ByteSource &incoming() { return *m_stream; }
     void writeln(const QString &text) { m_stream->writeln(text); }
+    void write(const QByteArray &bytes) { m_stream->write(bytes); }
     void close() { m_stream->close(); }
     bool isClosed() const { return m_stream->isClosed(); }
     SocketStream &stream() { return *m_stream; }

@@ -1,4 +1,5 @@
 #include "protocol/session.h"
+#include "protocol/clipboard.h"
 
 #include "core/errors.h"
 #include "protocol/stream.h"
@@ -55,6 +56,8 @@ QString SessionRequest::encode() const
             object["same"] = kSameFrameExtensionVersion;
         if (m_streaming)
             object["stream"] = kStreamExtensionVersion;
+        if (m_clipboard)
+            object["clipboard"] = kClipboardExtensionVersion;
     }
     return QString::fromStdString(object.dump());
 }
@@ -101,7 +104,8 @@ SessionRequest SessionRequest::decode(const QString &line)
     const bool extendedInput = object.contains("input") && isIntegerEqual(object["input"], kInputExtensionVersion);
     const bool sameFrames = object.contains("same") && isIntegerEqual(object["same"], kSameFrameExtensionVersion);
     const bool streaming = object.contains("stream") && isIntegerEqual(object["stream"], kStreamExtensionVersion);
-    return SessionRequest(*access, desktop, frameEdge, extendedInput, sameFrames, streaming);
+    const bool clipboard = object.contains("clipboard") && isIntegerEqual(object["clipboard"], kClipboardExtensionVersion);
+    return SessionRequest(*access, desktop, frameEdge, extendedInput, sameFrames, streaming, clipboard);
 }
 
 DesktopFrame DesktopFrame::fromJpeg(QByteArray jpeg)

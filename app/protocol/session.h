@@ -38,13 +38,13 @@ inline constexpr int kMaxScrollNotches = 10;
 
 class SessionRequest {
 public:
-    // `extendedInput` holds only for a control request with frames, `sameFrames` for any request
-    // with frames.
+    // `extendedInput` and `clipboard` hold only for a control request with frames, `sameFrames`
+    // and `streaming` for any request with frames.
     SessionRequest(AccessMode access, bool desktop, int frameEdge, bool extendedInput = false, bool sameFrames = false,
-                   bool streaming = false)
+                   bool streaming = false, bool clipboard = false)
         : m_access(access), m_desktop(desktop), m_frameEdge(frameEdge),
           m_extendedInput(extendedInput && desktop && access == AccessMode::control), m_sameFrames(sameFrames && desktop),
-          m_streaming(streaming && desktop) {}
+          m_streaming(streaming && desktop), m_clipboard(clipboard && desktop && access == AccessMode::control) {}
 
     AccessMode access() const { return m_access; }
     bool desktop() const { return m_desktop; }
@@ -55,6 +55,8 @@ public:
     bool sameFrames() const { return m_sameFrames; }
     // The guest offers the streaming extension.
     bool streaming() const { return m_streaming; }
+    // The guest offers the shared-clipboard extension (only with control and frames).
+    bool clipboard() const { return m_clipboard; }
 
     QString encode() const;
     static SessionRequest decode(const QString &line);
@@ -68,6 +70,7 @@ private:
     bool m_extendedInput;
     bool m_sameFrames;
     bool m_streaming;
+    bool m_clipboard;
 };
 
 class DesktopFrame {
