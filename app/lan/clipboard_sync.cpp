@@ -20,14 +20,14 @@ void ClipboardSync::setEnabled(bool enabled)
     m_enabled = enabled;
     m_pending.reset();
     // What was on the clipboard while off stays here: only what is copied from now on goes.
-    if (enabled)
+    if (enabled && m_clipboard)
         m_sent = m_clipboard->text();
     emit enabledChanged();
 }
 
 void ClipboardSync::received(const QString &text)
 {
-    if (!m_enabled)
+    if (!m_enabled || !m_clipboard)
         return;
     m_received = text;
     m_pending.reset();
@@ -37,7 +37,7 @@ void ClipboardSync::received(const QString &text)
 
 void ClipboardSync::localChanged()
 {
-    if (!m_enabled)
+    if (!m_enabled || !m_clipboard)
         return;
     const std::optional<QString> text = m_clipboard->text();
     // Nothing to send, what the other side just gave us, what we sent last, or too much.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <functional>
@@ -29,7 +30,7 @@ class ClipboardSync : public QObject {
 public:
     static constexpr int kIntervalMs = 300;
 
-    // `clipboard` must outlive the sync; `send` writes one text's message to the other side.
+    // `send` writes one text's message to the other side.
     ClipboardSync(SharedClipboard *clipboard, std::function<void(const QString &)> send);
 
     bool enabled() const { return m_enabled; }
@@ -46,7 +47,7 @@ private:
     void localChanged();
     void flush();
 
-    SharedClipboard *m_clipboard;
+    QPointer<SharedClipboard> m_clipboard;  // gone: nothing more is shared
     std::function<void(const QString &)> m_send;
     bool m_enabled = true;
     std::optional<QString> m_received;  // the last text of the other side put here

@@ -11,6 +11,7 @@
 #include "protocol/session.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -59,8 +60,8 @@ public:
     // The size the view shows the picture in, in device pixels; the host encodes for it. Sent at
     // once and whenever it changes, at most a few times a second while a window is resized.
     void setViewSize(QSize size);
-    // This machine's clipboard, shared with a host that agrees (not owned; it must outlive the
-    // controller). Set before the states are read.
+    // This machine's clipboard, shared with a host that agrees (not owned). Set before the states
+    // are read.
     void setClipboard(SharedClipboard *clipboard) { m_clipboard = clipboard; }
     // The host agreed to share the clipboard; whether its switch lets text go both ways now.
     bool clipboardAgreed() const { return m_clipboardAgreed; }
@@ -117,7 +118,7 @@ private:
     QTimer m_viewTimer;
     std::optional<SessionState> m_state;
     std::optional<QString> m_failure;
-    SharedClipboard *m_clipboard = nullptr;
+    QPointer<SharedClipboard> m_clipboard;
     bool m_clipboardAgreed = false;
     bool m_clipboardOn = true;
     std::unique_ptr<ClipboardSync> m_clipboardSync;

@@ -44,8 +44,8 @@ public:
     // One invitation per address whose server could be opened, in the order of the addresses.
     QCoro::Task<QList<LanInvitation>> listenOn(LanIdentity identity, QList<QHostAddress> addresses);
 
-    // This machine's clipboard, to share with a guest that offers it (not owned; it must outlive
-    // the host). Without one the host never confirms the shared clipboard.
+    // This machine's clipboard, to share with a guest that offers it (not owned). Without one the
+    // host never confirms the shared clipboard.
     void setClipboard(SharedClipboard *clipboard) { m_clipboard = clipboard; }
     void approve(AccessMode access);
     // The guest and the host agreed to share the clipboard (known once control is granted).
@@ -98,7 +98,7 @@ private:
     std::shared_ptr<SocketStream> m_activeSocket;
     std::shared_ptr<HostSession> m_session;
     std::optional<QString> m_peerAddress;
-    SharedClipboard *m_clipboard = nullptr;
+    QPointer<SharedClipboard> m_clipboard;
     std::unique_ptr<ClipboardSync> m_clipboardSync;
 };
 

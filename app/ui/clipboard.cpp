@@ -55,6 +55,22 @@ void setClipboard(ClipboardPort *port)
     g_port = port;
 }
 
+SessionClipboard::SessionClipboard(QObject *parent) : SharedClipboard(parent)
+{
+    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        return;
+    QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, this, [this](QClipboard::Mode mode) {
+        if (mode == QClipboard::Clipboard)
+            emit changed();
+    });
+}
+
+bool SessionClipboard::sharedInBackground()
+{
+    const QString platform = QGuiApplication::platformName();
+    return platform == QLatin1String("xcb") || platform == QLatin1String("offscreen");
+}
+
 QCoro::Task<std::optional<QString>> readClipboardText()
 {
     // Callers re-check their own state after this wait, as after any other.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "lan/clipboard_sync.h"
+
 #include <QCoro/QCoroTask>
 #include <QString>
 #include <optional>
@@ -21,6 +23,19 @@ public:
 ClipboardPort &clipboard();
 // Installs `port` (not owned) as the application's clipboard; nullptr restores the system one.
 void setClipboard(ClipboardPort *port);
+
+// The application's clipboard as a session shares it: read and written through the installed
+// port, its changes as the desktop reports them.
+class SessionClipboard : public SharedClipboard {
+public:
+    explicit SessionClipboard(QObject *parent = nullptr);
+    std::optional<QString> text() override { return clipboard().read(); }
+    void setText(const QString &text) override { clipboard().write(text); }
+    // Whether this desktop tells a program of the clipboard's changes and takes its text while
+    // another program has the keyboard focus, as a host's clipboard must: X11 does; Wayland
+    // gives the clipboard only to the focused window.
+    static bool sharedInBackground();
+};
 
 // The clipboard's text without surrounding whitespace; none when there is no text or the
 // clipboard cannot be read. Resumes on a later turn of the event loop.

@@ -344,6 +344,11 @@ QCoro::Task<void> JoinDialog::_run(QPointer<JoinDialog> self, std::shared_ptr<At
     }
     m_controller.reset(controller.release());
     a.kept = true;
+    m_controller->setClipboard(&m_clipboard);
+    m_controller->onClipboardChanged = [self] {
+        if (self && !self->m_closed)
+            emit self->changed();
+    };
     m_controller->onFrame = [self](const DesktopFrame &frame) {
         if (self && !self->m_closed && self->shown()) {
             const bool first = !self->m_frames->hasFrame();
@@ -470,6 +475,13 @@ void JoinDialog::sendClipboardText()
     }
     m_typingNote.reset();
     m_typer.start(*commands);
+}
+
+QString JoinDialog::clipboardLine() const
+{
+    if (!controlling() || !m_controller || !m_controller->clipboardAgreed())
+        return {};
+    return m_controller->clipboardShared() ? QStringLiteral("剪贴板同步中") : QStringLiteral("机主已关闭剪贴板同步");
 }
 
 QString JoinDialog::typingLine() const

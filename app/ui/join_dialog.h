@@ -4,6 +4,7 @@
 #include "p2p/direct_invite.h"
 #include "pairing/pair_invite.h"
 #include "pairing/pair_session.h"
+#include "ui/clipboard.h"
 #include "ui/clipboard_typer.h"
 #include "ui/dialog_model.h"
 #include "ui/frame_feed.h"
@@ -37,6 +38,8 @@ class JoinDialog : public DialogModel {
     Q_PROPERTY(bool extendedInput READ extendedInput NOTIFY changed)
     Q_PROPERTY(bool typing READ typing NOTIFY typingChanged)
     Q_PROPERTY(QString typingLine READ typingLine NOTIFY typingChanged)
+    // Whether the host shares its clipboard with this session now: empty when it does not speak it.
+    Q_PROPERTY(QString clipboardLine READ clipboardLine NOTIFY changed)
 
 public:
     JoinDialog(QString initialText, AccessMode initialAccess, Services services, RecordCallback onRecord,
@@ -66,6 +69,7 @@ public:
     bool extendedInput() const { return controlling() && m_controller && m_controller->extendedInput(); }
     bool typing() const { return m_typer.running(); }
     QString typingLine() const;
+    QString clipboardLine() const;
     FrameFeed *feed() const { return m_frames; }
     std::optional<SessionState> sessionState() const { return m_state; }
     bool isClosed() const { return m_closed; }
@@ -102,6 +106,7 @@ private:
     std::optional<QString> m_error;
     Owned<LanController> m_controller;
     FrameFeed *m_frames;
+    SessionClipboard m_clipboard;
     Owned<PairSession> m_pairing;
     std::optional<QString> m_progress;
     Owned<PeerBridge> m_bridge;

@@ -155,6 +155,11 @@ QCoro::Task<void> ShareDialog::_prepare(QPointer<ShareDialog> self)
     // The host uses the desktop until it is deleted, which may be after this dialog.
     connect(bound.get(), &QObject::destroyed, [desktop = m_desktop] {});
     m_host.reset(bound.release());
+    // Only where the desktop lets the clipboard be followed while the guest works in other
+    // windows here; a guest is offered nothing it would miss half the time.
+    if (SessionClipboard::sharedInBackground())
+        m_host->setClipboard(&m_clipboard);
+    connect(m_host.get(), &LanHost::clipboardChanged, this, &ShareDialog::rebuild);
 
     if (invite) {
         m_pairing.reset(new PairSession(
@@ -460,6 +465,17 @@ QString ShareDialog::indicator() const
         return {};
     return m_host->state() == SessionState::controlling ? QStringLiteral("对方正在操作你的电脑")
                                                         : QStringLiteral("对方正在查看你的屏幕");
+}
+
+QString ShareDialog::clipboardLine() const
+{
+    return clipboardShared() ? QStringLiteral("剪贴板共享中") : QString();
+}
+
+void ShareDialog::setClipboardShared(bool shared)
+{
+    if (m_host && !m_closed)
+        m_host->setClipboardShared(shared);
 }
 
 QString ShareDialog::actionLabel() const

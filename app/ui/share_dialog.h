@@ -5,6 +5,7 @@
 #include "p2p/peer_bridge.h"
 #include "pairing/pair_invite.h"
 #include "pairing/pair_session.h"
+#include "ui/clipboard.h"
 #include "ui/dialog_model.h"
 #include "ui/services.h"
 
@@ -39,6 +40,11 @@ class ShareDialog : public DialogModel {
     Q_PROPERTY(QString remoteName READ remoteName NOTIFY changed)
     // What the host's indicator says while a session is approved; empty otherwise.
     Q_PROPERTY(QString indicator READ indicator NOTIFY changed)
+    // The guest and this host share the clipboard (a session with control and both able to);
+    // the host's switch; what the indicator adds while it is on.
+    Q_PROPERTY(bool clipboardAgreed READ clipboardAgreed NOTIFY changed)
+    Q_PROPERTY(bool clipboardShared READ clipboardShared NOTIFY changed)
+    Q_PROPERTY(QString clipboardLine READ clipboardLine NOTIFY changed)
 
 public:
     ShareDialog(Services services, RecordCallback onRecord, QObject *parent = nullptr);
@@ -78,6 +84,10 @@ public:
 
     // The screen's buttons.
     QString indicator() const;
+    bool clipboardAgreed() const { return m_host && m_host->clipboardAgreed() && screen() == QLatin1String("sharing"); }
+    bool clipboardShared() const { return clipboardAgreed() && m_host->clipboardShared(); }
+    QString clipboardLine() const;
+    Q_INVOKABLE void setClipboardShared(bool shared);
     Q_INVOKABLE void retry();
     Q_INVOKABLE void allow(bool control);
     Q_INVOKABLE void refuse();
@@ -96,6 +106,7 @@ private:
     RecordCallback m_onRecord;
     std::shared_ptr<DesktopSource> m_desktop;
     Owned<LanHost> m_host;
+    SessionClipboard m_clipboard;
     std::optional<SessionRequest> m_request;
     std::optional<QString> m_error;
     bool m_preparing = false;

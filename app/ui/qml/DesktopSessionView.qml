@@ -17,6 +17,8 @@ Item {
     property bool extendedInput: false
     property bool typing: false
     property string typingLine: ""
+    // Whether the host shares its clipboard now (empty: no shared clipboard in this session).
+    property string clipboardLine: ""
     // Whose screen the picture is, for screen readers.
     readonly property string pictureName: frames.hasFrame
         ? "机主的屏幕 · " + frames.frameWidth + " × " + frames.frameHeight : "机主的屏幕"
@@ -131,6 +133,13 @@ Item {
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                 }
+            }
+            Label {
+                visible: text !== ""
+                text: view.clipboardLine
+                color: Material.secondaryTextColor
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
             Label {
                 visible: text !== ""

@@ -10,6 +10,8 @@ import QtQuick.Window
 Window {
     id: bar
     property string text
+    // What else is shared, when anything is (the clipboard).
+    property string detail
     signal endRequested()
 
     flags: Qt.Tool | Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint | Qt.WindowDoesNotAcceptFocus
@@ -37,6 +39,14 @@ Window {
                 color: "white"
                 font.bold: true
                 font.pixelSize: 15
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            Label {
+                visible: bar.detail !== ""
+                text: bar.detail
+                color: "white"
+                font.pixelSize: 13
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }

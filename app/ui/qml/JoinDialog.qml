@@ -109,6 +109,7 @@ Item {
             extendedInput: root.model.extendedInput
             typing: root.model.typing
             typingLine: root.model.typingLine
+            clipboardLine: root.model.clipboardLine
             onSendClipboard: root.model.sendClipboardText()
             onCancelTyping: root.model.cancelTyping()
             onCloseRequested: {

@@ -22,6 +22,7 @@ Panel {
     HostIndicator {
         visible: model.indicator !== ""
         text: model.indicator
+        detail: model.clipboardLine
         onEndRequested: {
             model.close()
             model.dismiss()
@@ -33,6 +34,7 @@ Panel {
         active: trayHost.present && model.indicator !== ""
         sourceComponent: SharingTray {
             text: dialog.model.indicator
+            detail: dialog.model.clipboardLine
             onOpenRequested: alert.bringForward()
             onEndRequested: {
                 dialog.model.close()
@@ -46,6 +48,30 @@ Panel {
         asking: model.screen === "request"
         summary: "Quelto远控：" + model.status
         text: model.requestLine
+    }
+
+    // A session with control whose guest shares the clipboard: the host decides, at any time.
+    ColumnLayout {
+        visible: model.clipboardAgreed
+        spacing: 0
+        Switch {
+            id: clipboardSwitch
+            text: "共享剪贴板"
+            checked: model.clipboardShared
+            focusPolicy: Qt.NoFocus
+            onCheckedChanged: if (checked !== model.clipboardShared) model.setClipboardShared(checked)
+            Accessible.name: text
+            Accessible.onToggleAction: toggle()
+            Accessible.onPressAction: toggle()
+        }
+        Label {
+            Layout.fillWidth: true
+            text: "开启时，你和对方复制的文字会自动出现在另一方的剪贴板里。"
+            wrapMode: Text.WordWrap
+            color: Material.secondaryTextColor
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
     }
 
     // No host: the last attempt failed.

@@ -6,15 +6,21 @@ import Qt.labs.platform as Platform
 Platform.SystemTrayIcon {
     id: tray
     property string text
+    property string detail
     signal openRequested()
     signal endRequested()
 
     visible: available
     icon.source: "qrc:/quelto/icons/tray.png"
-    tooltip: "Quelto远控 · " + text
+    tooltip: "Quelto远控 · " + text + (detail !== "" ? " · " + detail : "")
     menu: Platform.Menu {
         Platform.MenuItem {
             text: tray.text
+            enabled: false
+        }
+        Platform.MenuItem {
+            visible: tray.detail !== ""
+            text: tray.detail
             enabled: false
         }
         Platform.MenuItem {
