@@ -328,6 +328,42 @@ class Roads(SessionSteps, unittest.TestCase):
         self.assertTrue(host.shows("邀请或会话已结束", timeout=5), host.texts())
         self.assertEqual([e for e in screen.events() if e.get("char") == "q"], [])
 
+    def test_10_copied_text_goes_both_ways_until_the_host_turns_it_off(self):
+        lab = self.lab()
+        host, guest, screen = self.machines(lab)
+        requested = self.request(guest, self.share(host, 10))
+        self.grant(host, guest, 10, requested)
+        self.assertTrue(host.shows("共享剪贴板"), host.texts())
+        self.assertTrue(host.shows("剪贴板共享中"), host.texts())
+        self.assertTrue(guest.shows("剪贴板同步中"), guest.texts())
+
+        # Copied on the guest, pasted on the host; and the other way.
+        guest.set_clipboard("sudo systemctl restart 打印服务")
+        self.assertTrue(self.until(lambda: host.clipboard() == "sudo systemctl restart 打印服务"), host.clipboard())
+        host.set_clipboard("错误 0x80070005：拒绝访问")
+        self.assertTrue(self.until(lambda: guest.clipboard() == "错误 0x80070005：拒绝访问"), guest.clipboard())
+
+        # The host turns it off: the guest is told, and what it copies stays with it.
+        self.assertTrue(host.press("共享剪贴板"))
+        self.assertTrue(guest.shows("机主已关闭剪贴板同步"), guest.texts())
+        self.assertTrue(host.ask("gone", text="剪贴板共享中", timeout=5)["ok"], host.texts())
+        guest.set_clipboard("copied while off")
+        host.set_clipboard("host, while off")
+        # On again: only what is copied from then on goes.
+        self.assertTrue(host.press("共享剪贴板"))
+        self.assertTrue(guest.shows("剪贴板同步中"), guest.texts())
+        seen = set()
+
+        def arrived():
+            seen.add(host.clipboard())
+            return "copied after" in seen
+
+        guest.set_clipboard("copied after")
+        self.assertTrue(self.until(arrived), seen)
+        self.assertNotIn("copied while off", seen)
+        self.assertEqual(guest.clipboard(), "copied after")
+        self.end_from_guest(host, guest, "10.77.0.2", "设备直连")
+
     def test_7_refusal_host_closing_and_a_lost_link(self):
         lab = self.lab()
         host, guest, screen = self.machines(lab)
@@ -393,6 +429,8 @@ class Roads(SessionSteps, unittest.TestCase):
                         services.tray())
         item = [item for item in services.tray() if "对方正在操作你的电脑" in item["tooltip"]][0]
         self.assertIn("停止共享", [entry["label"] for entry in item["menu"] if entry["enabled"]])
+        # The clipboard is shared too, and the tray says so.
+        self.assertIn("剪贴板共享中", item["tooltip"])
 
         # A window that covers the whole screen, in front, stays below the indicator.
         host.run("xdotool", "windowactivate", "--sync", chat, check=False)
