@@ -1,6 +1,7 @@
 """Takes the README's screenshots of a running session: a host and a guest on two lab machines
 (network namespaces, so run as root), the guest's remote view in its wide window and after the
-window was made narrow, and the host's desktop as the guest sees it.
+window was made narrow, and the host's desktop as the guest sees it; the host's window with the
+shared clipboard's switch and the indicator that says it is on.
 
     python3 scripts/session_screenshots.py OUT
 """
@@ -36,6 +37,20 @@ class Shots(SessionSteps, unittest.TestCase):
         time.sleep(1)
         guest.run("import", "-window", guest.window, os.path.join(OUT, "remote-view-narrow.png"))
         print("pictures:", wide, shown_size(guest.texts()))
+        self.end_from_guest(host, guest, "10.77.0.2", "设备直连")
+
+    def test_shared_clipboard(self):
+        lab = self.lab()
+        host, guest, _ = self.machines(lab)
+        requested = self.request(guest, self.share(host, None))
+        self.grant(host, guest, None, requested, control=True)
+        self.assertTrue(host.shows("共享剪贴板"))
+        time.sleep(1)
+        host.run("import", "-window", "root", os.path.join(OUT, "host-clipboard.png"))
+        self.assertTrue(host.press("共享剪贴板"))
+        self.assertTrue(guest.shows("机主已关闭剪贴板同步"))
+        time.sleep(0.5)
+        guest.run("import", "-window", guest.window, os.path.join(OUT, "session-clipboard-off.png"))
         self.end_from_guest(host, guest, "10.77.0.2", "设备直连")
 
 

@@ -472,6 +472,15 @@ QString ShareDialog::clipboardLine() const
     return clipboardShared() ? QStringLiteral("剪贴板共享中") : QString();
 }
 
+QString ShareDialog::clipboardNote() const
+{
+    if (screen() != QLatin1String("sharing") || !m_host || m_host->clipboardAgreed()
+        || m_host->state() != SessionState::controlling || !m_request || !m_request->clipboard()
+        || SessionClipboard::sharedInBackground())
+        return {};
+    return QStringLiteral("这台电脑的桌面（Wayland）只让前台窗口读写剪贴板，本次会话不共享剪贴板。");
+}
+
 void ShareDialog::setClipboardShared(bool shared)
 {
     if (m_host && !m_closed)

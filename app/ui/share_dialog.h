@@ -45,6 +45,8 @@ class ShareDialog : public DialogModel {
     Q_PROPERTY(bool clipboardAgreed READ clipboardAgreed NOTIFY changed)
     Q_PROPERTY(bool clipboardShared READ clipboardShared NOTIFY changed)
     Q_PROPERTY(QString clipboardLine READ clipboardLine NOTIFY changed)
+    // Why a guest that offered to share the clipboard shares none with this desktop.
+    Q_PROPERTY(QString clipboardNote READ clipboardNote NOTIFY changed)
 
 public:
     ShareDialog(Services services, RecordCallback onRecord, QObject *parent = nullptr);
@@ -87,6 +89,7 @@ public:
     bool clipboardAgreed() const { return m_host && m_host->clipboardAgreed() && screen() == QLatin1String("sharing"); }
     bool clipboardShared() const { return clipboardAgreed() && m_host->clipboardShared(); }
     QString clipboardLine() const;
+    QString clipboardNote() const;
     Q_INVOKABLE void setClipboardShared(bool shared);
     Q_INVOKABLE void retry();
     Q_INVOKABLE void allow(bool control);

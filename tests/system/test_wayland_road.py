@@ -90,6 +90,10 @@ class WaylandHostRoad(SessionSteps, unittest.TestCase):
         box = self.grant(host, guest, "wayland", requested)
         self.assertTrue(host.ask("answered")["ok"], "the portal's dialog was not answered")
         self.assertTrue(screen_shaped(shown_size(guest.texts(), "设备直连")), guest.texts())
+        # The clipboard is not shared from a Wayland desktop, and the host is told why.
+        self.assertTrue(host.shows("这台电脑的桌面（Wayland）只让前台窗口读写剪贴板，本次会话不共享剪贴板。"), host.texts())
+        self.assertNotIn("共享剪贴板", host.texts())
+        self.assertNotIn("剪贴板同步中", guest.texts())
 
         # The guest sees the host's desktop.
         time.sleep(0.8)  # the view's opening animation
@@ -159,6 +163,17 @@ class WaylandGuestRoad(SessionSteps, unittest.TestCase):
         self.assertTrue(guest.ask("click", x=gx, y=gy)["ok"])
         self.assertTrue(self.until(lambda: any("click" in e for e in screen.events())), screen.events())
         self.assertTrue(lands_in(next(e["click"] for e in screen.events() if "click" in e), shown_on_host(box, gx, gy)))
+
+        # The clipboard goes both ways from a guest on Wayland too (the desktop gives the
+        # clipboard to the focused window only: the program's, here).
+        self.assertTrue(guest.shows("剪贴板同步中"), guest.texts())
+        guest.set_clipboard("copied on a Wayland desktop")
+        self.assertTrue(self.until(lambda: host.clipboard() == "copied on a Wayland desktop"), host.clipboard())
+        host.set_clipboard("copied on the host")
+        self.assertTrue(self.until(lambda: guest.ask("clipboard").get("text") == "copied on the host", timeout=20))
+        # Reading it took the focus for a moment: a click gives it back to the view.
+        self.assertTrue(guest.ask("click", x=gx, y=gy)["ok"])
+        self.assertTrue(self.until(lambda: sum(1 for e in screen.events() if "click" in e) == 2), screen.events())
 
         # Alt+Tab and Super+S reach the host, not the guest's desktop: the next letter still goes
         # to the view, so the desktop switched no window.

@@ -18,6 +18,7 @@ atspi_agent.py is passed on) and adds:
   {"op": "keys", "keys": [[K, B], ...]} -> keysym K goes down (B true) or up, in order
   {"op": "move", "x": X, "y": Y}  -> the pointer moves to (X, Y) on the screen (guest)
   {"op": "click", "x": X, "y": Y} -> the pointer moves there and the left button clicks (guest)
+  {"op": "log"}                   -> the end of what quelto-remote printed
 """
 import json
 import os
@@ -171,6 +172,9 @@ def main():
             elif op == "streamed":
                 nodes = subprocess.run(["pw-cli", "ls", "Node"], capture_output=True, text=True, timeout=10).stdout
                 reply = {"ok": True, "streamed": 'node.name = "mutter"' in nodes}
+            elif op == "log":
+                with open(os.path.join(os.environ["HOME"], "app.log"), "rb") as log:
+                    reply = {"ok": True, "log": log.read()[-4000:].decode("utf-8", "replace")}
             elif op == "alive":
                 reply = {"ok": app.poll() is None}
             else:

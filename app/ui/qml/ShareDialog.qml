@@ -66,12 +66,22 @@ Panel {
         }
         Label {
             Layout.fillWidth: true
-            text: "开启时，你和对方复制的文字会自动出现在另一方的剪贴板里。"
+            text: "开启时，双方复制的文字会自动同步给另一方。"
             wrapMode: Text.WordWrap
             color: Material.secondaryTextColor
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
+    }
+
+    Label {
+        visible: text !== ""
+        Layout.fillWidth: true
+        text: model.clipboardNote
+        wrapMode: Text.WordWrap
+        color: Material.secondaryTextColor
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
 
     // No host: the last attempt failed.
