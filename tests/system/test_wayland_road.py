@@ -150,6 +150,8 @@ class WaylandGuestRoad(SessionSteps, unittest.TestCase):
         # The invitation comes from the Wayland desktop's clipboard, put there by another program.
         requested = self.request(guest, self.share(host, "wayland guest"))
         self.grant(host, guest, "wayland guest", requested)
+        # The header says the clipboard is shared (in full screen the header hides).
+        self.assertTrue(guest.shows("剪贴板同步中"), guest.texts())
         # In full screen the window's own coordinates are the screen's (a program on Wayland is
         # not told where its window is).
         self.assertTrue(guest.press("全屏（F11）"))
@@ -166,7 +168,6 @@ class WaylandGuestRoad(SessionSteps, unittest.TestCase):
 
         # The clipboard goes both ways from a guest on Wayland too (the desktop gives the
         # clipboard to the focused window only: the program's, here).
-        self.assertTrue(guest.shows("剪贴板同步中"), guest.texts())
         guest.set_clipboard("copied on a Wayland desktop")
         self.assertTrue(self.until(lambda: host.clipboard() == "copied on a Wayland desktop"), host.clipboard())
         host.set_clipboard("copied on the host")
@@ -197,6 +198,8 @@ class WaylandGuestRoad(SessionSteps, unittest.TestCase):
         self.assertEqual([e for e in screen.events()[len(events):] if e.get("key") == "tab" or e.get("char") == "c"],
                          [], screen.events())
 
+        # The pointer at the top edge keeps the full-screen header there for its 结束连接.
+        guest.ask("move", x=SCREEN[0] // 2, y=1)
         self.end_from_guest(host, guest, "10.77.0.2", "设备直连")
 
 
