@@ -196,6 +196,11 @@ class SessionSteps:
         record_figure(row, "host CPU per second of session", (cpu_seconds(host.app.pid) - before[0]) / elapsed)
         record_figure(row, "guest CPU per second of session", (cpu_seconds(guest.app.pid) - before[1]) / elapsed)
         self.click_and_type(guest, screen, box)
+        # The clipboard goes both ways on every road.
+        guest.set_clipboard("从访客复制 %s" % row)
+        self.assertTrue(self.until(lambda: host.clipboard() == "从访客复制 %s" % row), host.clipboard())
+        host.set_clipboard("copied on the host, road %s" % row)
+        self.assertTrue(self.until(lambda: guest.clipboard() == "copied on the host, road %s" % row), guest.clipboard())
         self.end_from_guest(host, guest, host_label, guest_label, row=row)
 
 
