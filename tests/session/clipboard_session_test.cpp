@@ -184,13 +184,19 @@ TEST_F(ClipboardSessionTest, TheClipboardIsAgreedOnlyWhenBothEndsSpeakItWithCont
         RawGuest raw = RawGuest::requesting(host->invitation(), c.request);
         EXPECT_EQ(raw.next(), "pending") << c.name;
         host->approve(c.granted);
-        QStringList lines;
-        for (QString line = raw.next(500ms); line != "<silence>" && line != "<end>"; line = raw.next(500ms))
-            lines.append(line);
-        EXPECT_EQ(lines.contains(kClipboardAgreementLine), c.agreed) << c.name << ": " << lines.join('|').toStdString();
-        if (c.agreed)
-            EXPECT_EQ(lines.last(), kClipboardAgreementLine) << c.name;
         EXPECT_EQ(host->clipboardAgreed(), c.agreed) << c.name;
+        // A ping's answer comes after every line the host wrote before it: the confirmations.
+        raw.send(QStringLiteral("ping"));
+        QStringList lines;
+        for (int i = 0; i < 10; ++i) {
+            const QString line = raw.next();
+            if (line == "pong" || line.startsWith('<'))
+                break;
+            lines.append(line);
+        }
+        EXPECT_EQ(lines.contains(kClipboardAgreementLine), c.agreed) << c.name << ": " << lines.join('|').toStdString();
+        if (c.agreed && !lines.isEmpty())
+            EXPECT_EQ(lines.last(), kClipboardAgreementLine) << c.name;
         core::runToEnd(host->close());
         host.reset();
     }
