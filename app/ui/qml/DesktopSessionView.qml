@@ -134,12 +134,33 @@ Item {
                     Accessible.name: text
                 }
             }
-            Label {
-                visible: text !== ""
-                text: view.clipboardLine
-                color: Material.secondaryTextColor
+            // The shared clipboard's state: an icon, and its words where the header has room for
+            // them besides the picture's size (a tooltip otherwise).
+            Item {
+                visible: view.clipboardLine !== ""
+                implicitWidth: clipboardState.implicitWidth
+                implicitHeight: clipboardState.implicitHeight
                 Accessible.role: Accessible.StaticText
-                Accessible.name: text
+                Accessible.name: view.clipboardLine
+                HoverHandler { id: clipboardHover }
+                ToolTip.visible: clipboardHover.hovered && !clipboardWords.visible
+                ToolTip.text: view.clipboardLine
+                RowLayout {
+                    id: clipboardState
+                    spacing: 4
+                    Icon {
+                        name: view.clipboardLine === "剪贴板同步中" ? "sync" : "sync_disabled"
+                        size: 18
+                        color: Material.secondaryTextColor
+                    }
+                    Label {
+                        id: clipboardWords
+                        visible: view.width >= 960
+                        text: view.clipboardLine
+                        color: Material.secondaryTextColor
+                        Accessible.ignored: true
+                    }
+                }
             }
             Label {
                 visible: text !== ""
