@@ -205,7 +205,8 @@ QCoro::Task<void> LanHost::_serve(std::shared_ptr<SocketStream> connection, QDea
                     continue;
                 }
                 // A text copied on the guest's machine: its bytes follow the line.
-                if (const auto clip = parseClipLine(line->toUtf8())) {
+                const auto clip = line->startsWith(QLatin1String("clip ")) ? parseClipLine(line->toUtf8()) : std::nullopt;
+                if (clip) {
                     if (!self->m_clipboardSync)
                         break;
                     const QString text = clipText(co_await reader.nextBlock(*clip));
