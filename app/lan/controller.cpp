@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "protocol/clipboard.h"
+#include "protocol/files.h"
 
 namespace quelto {
 
@@ -38,7 +39,7 @@ std::unique_ptr<LanController> LanController::_submit(std::unique_ptr<VerifiedCh
                                                       const LanInvitation &invitation, AccessMode access,
                                                       SessionTimings timings)
 {
-    const SessionRequest request(access, true, kFrameEdgeLarge, true, true, true, true);
+    const SessionRequest request(access, true, kFrameEdgeLarge, true, true, true, true, true);
     channel->writeln(invitation.token());
     channel->writeln(request.encode());
     return std::unique_ptr<LanController>(new LanController(std::move(channel), request, timings));
@@ -134,9 +135,13 @@ void LanController::close()
     onFrame = nullptr;
     onPicture = nullptr;
     onClipboardChanged = nullptr;
+    onFilesAgreed = nullptr;
     // Nothing copied here goes anywhere once the session is over.
     if (m_clipboardSync)
         m_clipboardSync->setEnabled(false);
+    // A file half received is removed; nothing more goes either way.
+    if (m_files)
+        m_files->end();
     m_viewTimer.stop();
     m_picture.clear();
     m_pacer.clear();
@@ -205,6 +210,18 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
                     const QString text = clipText(co_await reader->nextBlock(*clip));
                     if (self && !m_isClosed && m_clipboardSync)
                         m_clipboardSync->received(text);
+                    streamed = true;
+                }
+            }
+            // A file line; the bytes of a block follow it.
+            if (bytes && self && !m_silent && !streamed && m_files) {
+                if (const auto line = FileLine::parse(*bytes)) {
+                    m_silenceTimer.start();
+                    QByteArray block;
+                    if (line->kind == FileLine::Kind::data)
+                        block = co_await reader->nextBlock(line->number);
+                    if (self && !m_isClosed && m_files)
+                        m_files->received(*line, block);
                     streamed = true;
                 }
             }
@@ -288,7 +305,7 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
             m_viewTimer.start(m_viewSize ? 0 : kFirstViewGraceMs);
             continue;
         }
-        if (clipboardLine(text))
+        if (clipboardLine(text) || filesLine(text))
             continue;
         if (m_desktopStarted && text == QLatin1String("screen-unavailable")) {
             m_failure = kGuestScreenFailureText;
@@ -336,6 +353,23 @@ bool LanController::clipboardLine(const QString &text)
         return false;
     }
     if (auto callback = onClipboardChanged)
+        callback();
+    return true;
+}
+
+bool LanController::filesLine(const QString &text)
+{
+    // The confirmation: only to our offer, once approved, among the confirmations before the
+    // first picture.
+    const bool approved = m_state == SessionState::viewing || m_state == SessionState::controlling;
+    if (!m_desktopStarted || m_hasFrame || m_files || !m_request.files() || !approved || text != kFilesAgreementLine)
+        return false;
+    const QString folder = m_fileFolder.isEmpty() ? defaultReceiveFolder() : m_fileFolder;
+    m_files = std::make_unique<FileTransfers>(folder, [this](const QByteArray &bytes) {
+        if (!m_isClosed && !m_channel->isClosed())
+            m_channel->write(bytes);
+    });
+    if (auto callback = onFilesAgreed)
         callback();
     return true;
 }

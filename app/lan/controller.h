@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 #include "lan/clipboard_sync.h"
+#include "lan/file_transfers.h"
 #include "lan/frames.h"
 #include "lan/input_pacer.h"
 #include "lan/invitation.h"
@@ -66,7 +67,14 @@ public:
     // The host agreed to share the clipboard; whether its switch lets text go both ways now.
     bool clipboardAgreed() const { return m_clipboardAgreed; }
     bool clipboardShared() const { return m_clipboardAgreed && m_clipboardOn; }
+    // Where files the host sends are saved (the person's downloads unless set). Set before the
+    // states are read.
+    void setFileFolder(const QString &folder) { m_fileFolder = folder; }
+    // The files of this session, once the host agreed to transfer them.
+    FileTransfers *files() const { return m_files.get(); }
     std::function<void(const DesktopFrame &)> onFrame;
+    // The host agreed to transfer files.
+    std::function<void()> onFilesAgreed;
     // The host agreed to share the clipboard, or turned its switch.
     std::function<void()> onClipboardChanged;
     std::function<void(const QImage &)> onPicture;
@@ -89,6 +97,8 @@ private:
     void finish();
     // The host's clipboard lines; false for any other line.
     bool clipboardLine(const QString &text);
+    // The host's confirmation of file transfers; false for any other line.
+    bool filesLine(const QString &text);
 
     // Shared with the read in flight, which may outlive the controller by one turn of the loop.
     std::shared_ptr<VerifiedChannel> m_channel;
@@ -122,6 +132,8 @@ private:
     bool m_clipboardAgreed = false;
     bool m_clipboardOn = true;
     std::unique_ptr<ClipboardSync> m_clipboardSync;
+    QString m_fileFolder;
+    std::unique_ptr<FileTransfers> m_files;
 };
 
 } // namespace quelto

@@ -1,6 +1,7 @@
 #include "lan/host.h"
 
 #include "protocol/clipboard.h"
+#include "protocol/files.h"
 
 #include "lan/frames.h"
 
@@ -217,6 +218,21 @@ QCoro::Task<void> LanHost::_serve(std::shared_ptr<SocketStream> connection, QDea
                         self->m_clipboardSync->received(text);
                     continue;
                 }
+                // A file line; the bytes of a block follow it.
+                if (line->startsWith(QLatin1String("file "))) {
+                    const auto fileLine = FileLine::parse(line->toUtf8());
+                    if (!self->m_files)
+                        break;
+                    QByteArray block;
+                    if (fileLine->kind == FileLine::Kind::data) {
+                        block = co_await reader.nextBlock(fileLine->number);
+                        if (!self || self->m_isClosed)
+                            break;
+                        renewLease();
+                    }
+                    self->m_files->received(*fileLine, block);
+                    continue;
+                }
                 auto transfer = self->m_transfer;
                 if (!transfer)
                     break;
@@ -286,7 +302,7 @@ void LanHost::approve(AccessMode access)
         const bool streaming = m_transfer->streaming();
         if (streaming)
             m_activeSocket->writeln(kStreamAgreementLine);
-        // The last confirmation, before any pushed frame.
+        // The clipboard's and the files' confirmations come last, before any pushed frame.
         if (m_clipboard && m_session->request().clipboard() && m_session->state() == SessionState::controlling) {
             m_activeSocket->writeln(kClipboardAgreementLine);
             std::weak_ptr<SocketStream> socket = m_activeSocket;
@@ -295,6 +311,15 @@ void LanHost::approve(AccessMode access)
                     connection->write(clipMessage(text));
             });
             emit clipboardChanged();
+        }
+        if (!m_fileFolder.isEmpty() && m_session->request().files()) {
+            m_activeSocket->writeln(kFilesAgreementLine);
+            std::weak_ptr<SocketStream> socket = m_activeSocket;
+            m_files = std::make_unique<FileTransfers>(m_fileFolder, [socket](const QByteArray &bytes) {
+                if (const auto connection = socket.lock(); connection && !connection->isClosed())
+                    connection->write(bytes);
+            });
+            emit filesAgreed();
         }
         if (streaming)
             core::spawn(_push(m_transfer, m_activeSocket));
@@ -344,6 +369,9 @@ void LanHost::shutDown()
     // Nothing copied here goes anywhere once the session is over.
     if (m_clipboardSync)
         m_clipboardSync->setEnabled(false);
+    // A file half received is removed; nothing more goes either way.
+    if (m_files)
+        m_files->end();
     m_request.complete(std::nullopt);
     // Closing a connection wakes its _serve, which then removes it from the set.
     const auto connections = m_connections;

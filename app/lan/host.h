@@ -4,6 +4,7 @@
 #include "lan/clipboard_sync.h"
 #include "lan/desktop_source.h"
 #include "lan/desktop_transfer.h"
+#include "lan/file_transfers.h"
 #include "lan/host_session.h"
 #include "lan/identity.h"
 #include "lan/invitation.h"
@@ -47,7 +48,12 @@ public:
     // This machine's clipboard, to share with a guest that offers it (not owned). Without one the
     // host never confirms the shared clipboard.
     void setClipboard(SharedClipboard *clipboard) { m_clipboard = clipboard; }
+    // Where files from a guest that offers to transfer them are saved. Without one the host never
+    // confirms file transfers.
+    void setFileFolder(const QString &folder) { m_fileFolder = folder; }
     void approve(AccessMode access);
+    // The files of this session, once the guest and the host agreed to transfer them.
+    FileTransfers *files() const { return m_files.get(); }
     // The guest and the host agreed to share the clipboard (known once control is granted).
     bool clipboardAgreed() const { return m_clipboardSync != nullptr; }
     // The host's switch: whether copied text goes both ways now. The guest is told.
@@ -67,6 +73,8 @@ public:
 
 signals:
     void clipboardChanged();
+    // The guest and the host agreed to transfer files.
+    void filesAgreed();
 
 private:
     LanHost(LanInvitation invitation, DesktopSource *desktop, SessionTimings timings);
@@ -100,6 +108,8 @@ private:
     std::optional<QString> m_peerAddress;
     QPointer<SharedClipboard> m_clipboard;
     std::unique_ptr<ClipboardSync> m_clipboardSync;
+    QString m_fileFolder;
+    std::unique_ptr<FileTransfers> m_files;
 };
 
 } // namespace quelto

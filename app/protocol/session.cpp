@@ -1,5 +1,6 @@
 #include "protocol/session.h"
 #include "protocol/clipboard.h"
+#include "protocol/files.h"
 
 #include "core/errors.h"
 #include "protocol/stream.h"
@@ -58,6 +59,8 @@ QString SessionRequest::encode() const
             object["stream"] = kStreamExtensionVersion;
         if (m_clipboard)
             object["clipboard"] = kClipboardExtensionVersion;
+        if (m_files)
+            object["files"] = kFilesExtensionVersion;
     }
     return QString::fromStdString(object.dump());
 }
@@ -105,7 +108,8 @@ SessionRequest SessionRequest::decode(const QString &line)
     const bool sameFrames = object.contains("same") && isIntegerEqual(object["same"], kSameFrameExtensionVersion);
     const bool streaming = object.contains("stream") && isIntegerEqual(object["stream"], kStreamExtensionVersion);
     const bool clipboard = object.contains("clipboard") && isIntegerEqual(object["clipboard"], kClipboardExtensionVersion);
-    return SessionRequest(*access, desktop, frameEdge, extendedInput, sameFrames, streaming, clipboard);
+    const bool files = object.contains("files") && isIntegerEqual(object["files"], kFilesExtensionVersion);
+    return SessionRequest(*access, desktop, frameEdge, extendedInput, sameFrames, streaming, clipboard, files);
 }
 
 DesktopFrame DesktopFrame::fromJpeg(QByteArray jpeg)

@@ -38,13 +38,14 @@ inline constexpr int kMaxScrollNotches = 10;
 
 class SessionRequest {
 public:
-    // `extendedInput` and `clipboard` hold only for a control request with frames, `sameFrames`
-    // and `streaming` for any request with frames.
+    // `extendedInput` and `clipboard` hold only for a control request with frames, `sameFrames`,
+    // `streaming` and `files` for any request with frames.
     SessionRequest(AccessMode access, bool desktop, int frameEdge, bool extendedInput = false, bool sameFrames = false,
-                   bool streaming = false, bool clipboard = false)
+                   bool streaming = false, bool clipboard = false, bool files = false)
         : m_access(access), m_desktop(desktop), m_frameEdge(frameEdge),
           m_extendedInput(extendedInput && desktop && access == AccessMode::control), m_sameFrames(sameFrames && desktop),
-          m_streaming(streaming && desktop), m_clipboard(clipboard && desktop && access == AccessMode::control) {}
+          m_streaming(streaming && desktop), m_clipboard(clipboard && desktop && access == AccessMode::control),
+          m_files(files && desktop) {}
 
     AccessMode access() const { return m_access; }
     bool desktop() const { return m_desktop; }
@@ -57,6 +58,8 @@ public:
     bool streaming() const { return m_streaming; }
     // The guest offers the shared-clipboard extension (only with control and frames).
     bool clipboard() const { return m_clipboard; }
+    // The guest offers the file-transfer extension (with frames, to view or control).
+    bool files() const { return m_files; }
 
     QString encode() const;
     static SessionRequest decode(const QString &line);
@@ -71,6 +74,7 @@ private:
     bool m_sameFrames;
     bool m_streaming;
     bool m_clipboard;
+    bool m_files;
 };
 
 class DesktopFrame {

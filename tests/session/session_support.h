@@ -117,9 +117,9 @@ struct HostByHand {
 };
 
 inline QString requestLine(AccessMode access, bool desktop = true, int edge = 2560, bool extendedInput = false,
-                           bool sameFrames = false, bool streaming = false, bool clipboard = false)
+                           bool sameFrames = false, bool streaming = false, bool clipboard = false, bool files = false)
 {
-    return SessionRequest(access, desktop, edge, extendedInput, sameFrames, streaming, clipboard).encode();
+    return SessionRequest(access, desktop, edge, extendedInput, sameFrames, streaming, clipboard, files).encode();
 }
 
 } // namespace quelto::testkit
