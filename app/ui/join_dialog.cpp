@@ -80,6 +80,7 @@ JoinDialog::JoinDialog(QString initialText, AccessMode initialAccess, Services s
                        QObject *parent)
     : DialogModel(parent), m_services(std::move(services)), m_onRecord(std::move(onRecord)),
       m_code(std::move(initialText)), m_access(initialAccess), m_frames(new FrameFeed(this)),
+      m_files(new FileTransferList(QStringLiteral("机主"), this)),
       m_typer([this](const QString &command) { sendInput(command); },
               [this] { return !m_controller || m_controller->inputReady(); })
 {
@@ -345,6 +346,11 @@ QCoro::Task<void> JoinDialog::_run(QPointer<JoinDialog> self, std::shared_ptr<At
     m_controller.reset(controller.release());
     a.kept = true;
     m_controller->setClipboard(&m_clipboard);
+    m_controller->setFileFolder(m_services.receiveFolder.isEmpty() ? defaultReceiveFolder() : m_services.receiveFolder);
+    m_controller->onFilesAgreed = [self] {
+        if (self && !self->m_closed && self->m_controller)
+            self->m_files->attach(self->m_controller->files());
+    };
     m_controller->onClipboardChanged = [self] {
         if (self && !self->m_closed)
             emit self->changed();

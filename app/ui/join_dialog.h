@@ -6,6 +6,7 @@
 #include "pairing/pair_session.h"
 #include "ui/clipboard.h"
 #include "ui/clipboard_typer.h"
+#include "ui/file_list.h"
 #include "ui/dialog_model.h"
 #include "ui/frame_feed.h"
 #include "ui/services.h"
@@ -40,6 +41,8 @@ class JoinDialog : public DialogModel {
     Q_PROPERTY(QString typingLine READ typingLine NOTIFY typingChanged)
     // Whether the host shares its clipboard with this session now: empty when it does not speak it.
     Q_PROPERTY(QString clipboardLine READ clipboardLine NOTIFY changed)
+    // The session's files either way (a FileTransferList).
+    Q_PROPERTY(QObject *files READ files CONSTANT)
 
 public:
     JoinDialog(QString initialText, AccessMode initialAccess, Services services, RecordCallback onRecord,
@@ -70,6 +73,7 @@ public:
     bool typing() const { return m_typer.running(); }
     QString typingLine() const;
     QString clipboardLine() const;
+    FileTransferList *files() const { return m_files; }
     FrameFeed *feed() const { return m_frames; }
     std::optional<SessionState> sessionState() const { return m_state; }
     bool isClosed() const { return m_closed; }
@@ -107,6 +111,7 @@ private:
     Owned<LanController> m_controller;
     FrameFeed *m_frames;
     SessionClipboard m_clipboard;
+    FileTransferList *m_files;
     Owned<PairSession> m_pairing;
     std::optional<QString> m_progress;
     Owned<PeerBridge> m_bridge;

@@ -43,6 +43,8 @@ struct Services {
     AddressLister listAddresses;
     DesktopFactory desktop;
     DialogTimings timings;
+    // Where files from the other side are saved; empty: the person's downloads.
+    QString receiveFolder;
 };
 
 // The real parts; `desktop` reaches the runner's desktop channel on `messenger`.

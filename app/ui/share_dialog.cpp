@@ -50,7 +50,7 @@ QCoro::Task<T> within(core::Completion<T> completion, core::Millis limit, const 
 
 ShareDialog::ShareDialog(Services services, RecordCallback onRecord, QObject *parent)
     : DialogModel(parent), m_services(std::move(services)), m_onRecord(std::move(onRecord)),
-      m_desktop(m_services.desktop())
+      m_desktop(m_services.desktop()), m_files(new FileTransferList(QStringLiteral("对方"), this))
 {
     core::spawn(issue());
 }
@@ -160,6 +160,8 @@ QCoro::Task<void> ShareDialog::_prepare(QPointer<ShareDialog> self)
     if (SessionClipboard::sharedInBackground())
         m_host->setClipboard(&m_clipboard);
     connect(m_host.get(), &LanHost::clipboardChanged, this, &ShareDialog::rebuild);
+    m_host->setFileFolder(m_services.receiveFolder.isEmpty() ? defaultReceiveFolder() : m_services.receiveFolder);
+    connect(m_host.get(), &LanHost::filesAgreed, this, [this] { m_files->attach(m_host->files()); });
 
     if (invite) {
         m_pairing.reset(new PairSession(

@@ -7,6 +7,7 @@
 #include "pairing/pair_session.h"
 #include "ui/clipboard.h"
 #include "ui/dialog_model.h"
+#include "ui/file_list.h"
 #include "ui/services.h"
 
 #include <QPointer>
@@ -47,6 +48,8 @@ class ShareDialog : public DialogModel {
     Q_PROPERTY(QString clipboardLine READ clipboardLine NOTIFY changed)
     // Why a guest that offered to share the clipboard shares none with this desktop.
     Q_PROPERTY(QString clipboardNote READ clipboardNote NOTIFY changed)
+    // The session's files either way (a FileTransferList).
+    Q_PROPERTY(QObject *files READ files CONSTANT)
 
 public:
     ShareDialog(Services services, RecordCallback onRecord, QObject *parent = nullptr);
@@ -84,6 +87,8 @@ public:
     const std::optional<DirectInvite> &directInvite() const { return m_direct; }
     const std::optional<PairInvite> &pairInvite() const { return m_pairInvite; }
 
+    FileTransferList *files() const { return m_files; }
+
     // The screen's buttons.
     QString indicator() const;
     bool clipboardAgreed() const { return m_host && m_host->clipboardAgreed() && screen() == QLatin1String("sharing"); }
@@ -110,6 +115,7 @@ private:
     std::shared_ptr<DesktopSource> m_desktop;
     Owned<LanHost> m_host;
     SessionClipboard m_clipboard;
+    FileTransferList *m_files;
     std::optional<SessionRequest> m_request;
     std::optional<QString> m_error;
     bool m_preparing = false;

@@ -1,5 +1,6 @@
 """The road matrix: two quelto-remote programs on two lab machines, driven as people drive them.
 Each row is one whole session, checked from the invitation to the end."""
+import filecmp
 import json
 import os
 import time
@@ -28,6 +29,17 @@ def shown_on_host(box, gx, gy):
 def lands_in(seen, spans):
     """Whether the host pixel `seen` is one of those the spans cover (wholly or in part)."""
     return all(low - 1 < value < high for value, (low, high) in zip(seen, spans))
+
+
+def size_text(size):
+    """A size as the program writes it: 980 B, 1.5 MB, 700 KB."""
+    if size < 1000:
+        return "%d B" % size
+    value, unit = float(size), -1
+    while value >= 1000 and unit < 3:
+        value /= 1000
+        unit += 1
+    return ("%.1f %s" if value < 100 else "%.0f %s") % (value, ["KB", "MB", "GB", "TB"][unit])
 
 
 def record_figure(row, name, seconds):
@@ -170,6 +182,53 @@ class SessionSteps:
         self.assertTrue(host.shows("%s · %s" % (host_label, access)), host.texts())
         self.assertTrue(host.shows("本机共享"))
 
+    @staticmethod
+    def make_file(machine, name, size, sparse=False):
+        """A file on `machine` to send: random bytes, or (sparse) a large one that costs no disk."""
+        path = os.path.join(machine.home, name)
+        with open(path, "wb") as out:
+            if sparse:
+                out.truncate(size)
+            else:
+                out.write(os.urandom(size))
+        return path
+
+    @staticmethod
+    def received_folder(machine):
+        return os.path.join(machine.home, "Downloads", "Quelto远控")
+
+    def choose_file(self, machine, button, path):
+        """The person presses `button` and, in the file dialog, types the file's path."""
+        self.assertTrue(machine.press(button), machine.texts())
+        self.assertTrue(machine.shows("选择要发送的文件"), machine.texts())
+        time.sleep(0.4)  # the dialog opens animated; keys go to it once it is up
+        machine.focus()
+        machine.key("ctrl+l")
+        machine.set_clipboard(path)
+        time.sleep(0.2)
+        machine.key("ctrl+a", "ctrl+v")
+        time.sleep(0.2)
+        machine.key("Return")
+        self.assertTrue(machine.ask("gone", text="选择要发送的文件")["ok"], machine.texts())
+
+    def offer_file(self, sender, receiver, path):
+        """`sender` chooses the file; the receiver is asked. The file's name."""
+        name = os.path.basename(path)
+        self.choose_file(sender, "发送文件…" if sender.name == "host" else "发送文件", path)
+        self.assertTrue(receiver.shows("接收 " + name, timeout=20), receiver.texts())
+        return name
+
+    def send_file(self, sender, receiver, path):
+        """A whole file from one side to the other, accepted, verified where it landed."""
+        name = self.offer_file(sender, receiver, path)
+        self.assertTrue(receiver.press("接收 " + name))
+        saved = os.path.join(self.received_folder(receiver), name)
+        self.assertTrue(self.until(lambda: os.path.exists(saved), timeout=60), receiver.texts())
+        self.assertTrue(filecmp.cmp(saved, path, shallow=False))
+        self.assertTrue(receiver.shows("已保存为 " + name), receiver.texts())
+        self.assertTrue(sender.shows("已发送 · " + size_text(os.path.getsize(path)), timeout=20), sender.texts())
+        return saved
+
     def whole_session(self, row, host, guest, screen, invitation, guest_label, host_label, receipt=False):
         requested = self.request(guest, invitation)
         if receipt:
@@ -201,6 +260,9 @@ class SessionSteps:
         self.assertTrue(self.until(lambda: host.clipboard() == "从访客复制 %s" % row), host.clipboard())
         host.set_clipboard("copied on the host, road %s" % row)
         self.assertTrue(self.until(lambda: guest.clipboard() == "copied on the host, road %s" % row), guest.clipboard())
+        # A file each way on every road.
+        self.send_file(guest, host, self.make_file(guest, "驱动 %s.bin" % row, 1_500_000))
+        self.send_file(host, guest, self.make_file(host, "host-%s.log" % row, 700_000))
         self.end_from_guest(host, guest, host_label, guest_label, row=row)
 
 
@@ -368,6 +430,43 @@ class Roads(SessionSteps, unittest.TestCase):
         self.assertNotIn("copied while off", seen)
         self.assertEqual(guest.clipboard(), "copied after")
         self.end_from_guest(host, guest, "10.77.0.2", "设备直连")
+
+    def test_11_files_declined_cancelled_either_way_and_cut_off(self):
+        lab = self.lab()
+        host, guest, _ = self.machines(lab)
+        requested = self.request(guest, self.share(host, 11))
+        self.grant(host, guest, 11, requested, control=False)  # files go in a view-only session too
+        folder = self.received_folder(host)
+
+        # Declined: nothing is written, the guest is told.
+        name = self.offer_file(guest, host, self.make_file(guest, "setup.exe", 20_000))
+        self.assertTrue(host.press("拒绝 " + name))
+        self.assertTrue(guest.shows("机主已拒绝接收"), guest.texts())
+        self.assertTrue(host.shows("已拒绝"))
+        # The guest cancels while its file goes: the host is told and keeps nothing.
+        name = self.offer_file(guest, host, self.make_file(guest, "disk.img", 3 << 30, sparse=True))
+        self.assertTrue(host.press("接收 " + name))
+        self.assertTrue(guest.press("取消 " + name, timeout=20), guest.texts())
+        self.assertTrue(host.shows("对方已取消发送"), host.texts())
+        self.assertTrue(guest.shows("已取消"))
+        # The host sends, the guest cancels while it comes in.
+        name = self.offer_file(host, guest, self.make_file(host, "backup.tar", 3 << 30, sparse=True))
+        self.assertTrue(guest.press("接收 " + name))
+        self.assertTrue(guest.press("取消 " + name, timeout=20), guest.texts())
+        self.assertTrue(host.shows("对方已取消接收"), host.texts())
+        self.assertEqual(os.listdir(self.received_folder(guest)), [])
+        # The session still carries files after all that.
+        self.send_file(guest, host, self.make_file(guest, "readme.txt", 3000))
+
+        # The guest's link goes down while a file comes in: the host ends it and keeps no part.
+        name = self.offer_file(guest, host, self.make_file(guest, "movie.mkv", 3 << 30, sparse=True))
+        self.assertTrue(host.press("接收 " + name))
+        self.assertTrue(host.shows("取消 " + name), host.texts())
+        lab.link_down("b")
+        self.assertTrue(host.shows("连接已断开，未收完的文件已删除", timeout=30), host.texts())
+        self.assertTrue(host.shows("邀请或会话已结束", timeout=30), host.texts())
+        self.assertEqual(sorted(os.listdir(folder)), ["readme.txt"])
+        self.assertTrue(guest.shows("会话已结束", timeout=30), guest.texts())
 
     def test_7_refusal_host_closing_and_a_lost_link(self):
         lab = self.lab()

@@ -19,6 +19,9 @@ Item {
     property string typingLine: ""
     // Whether the host shares its clipboard now (empty: no shared clipboard in this session).
     property string clipboardLine: ""
+    // The session's files either way (a FileTransferList); none in a session without them.
+    property var files: null
+    readonly property bool filesAvailable: files !== null && files.available
     // Whose screen the picture is, for screen readers.
     readonly property string pictureName: frames.hasFrame
         ? "机主的屏幕 · " + frames.frameWidth + " × " + frames.frameHeight : "机主的屏幕"
@@ -82,6 +85,90 @@ Item {
             Accessible.role: Accessible.Graphic
             Accessible.name: view.pictureName
             onInput: function(command) { view.input(command) }
+        }
+        // Files dropped on the host's screen are offered to the host.
+        DropArea {
+            anchors.fill: parent
+            enabled: view.filesAvailable
+            onEntered: function(drag) { drag.accepted = drag.hasUrls }
+            onDropped: function(drop) {
+                if (drop.hasUrls) {
+                    view.files.send(drop.urls)
+                    drop.accept(Qt.CopyAction)
+                    transfers.shown = true
+                }
+            }
+            Rectangle {
+                anchors.fill: parent
+                visible: parent.containsDrag
+                color: "#332F6FED"
+                border.color: "#2F6FED"
+                border.width: 3
+                Label {
+                    anchors.centerIn: parent
+                    text: "松开鼠标，把文件发给机主"
+                    color: "white"
+                    font.pixelSize: 20
+                    background: Rectangle { color: "#CC1E2230"; radius: 8 }
+                    padding: 12
+                }
+            }
+        }
+
+        // The files of the session, over the picture's lower right corner while there are any.
+        Pane {
+            id: transfers
+            property bool shown: true
+            visible: view.files !== null && view.files.count > 0 && shown
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            anchors.margins: 12
+            width: Math.min(380, parent.width - 24)
+            height: Math.min(implicitHeight, parent.height - 24)
+            padding: 12
+            Material.elevation: 6
+            background: Rectangle { color: "white"; radius: 10 }
+            contentItem: ScrollView {
+                id: transferScroller
+                implicitHeight: transferPanel.implicitHeight
+                contentWidth: availableWidth
+                contentHeight: transferPanel.implicitHeight
+                ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+                clip: true
+                FileTransferPanel {
+                    id: transferPanel
+                    width: transferScroller.availableWidth
+                    files: view.files
+                }
+            }
+            IconButton {
+                anchors.top: parent.top
+                anchors.right: parent.right
+                anchors.topMargin: -10
+                anchors.rightMargin: -10
+                iconName: "expand_more"
+                description: "收起文件传输"
+                focusPolicy: Qt.NoFocus
+                onClicked: transfers.shown = false
+            }
+        }
+        Connections {
+            target: view.files
+            // A new offer or file shows the list again.
+            property int seen: 0
+            function onCountChanged() {
+                if (view.files.count > seen)
+                    transfers.shown = true
+                seen = view.files.count
+            }
+        }
+    }
+    SendFileDialog {
+        id: fileChooser
+        files: view.files
+        onChosen: function(urls) {
+            view.files.send(urls)
+            transfers.shown = true
         }
     }
 
@@ -180,6 +267,20 @@ Item {
                 Accessible.name: text
                 Accessible.onToggleAction: toggle()
                 Accessible.onPressAction: toggle()
+            }
+            IconButton {
+                visible: view.filesAvailable
+                iconName: "upload_file"
+                description: "发送文件"
+                focusPolicy: Qt.NoFocus
+                onClicked: fileChooser.open()
+            }
+            IconButton {
+                visible: view.files !== null && view.files.count > 0 && !transfers.shown
+                iconName: "swap_vert"
+                description: "显示文件传输"
+                focusPolicy: Qt.NoFocus
+                onClicked: transfers.shown = true
             }
             ActionButton {
                 visible: view.controlling

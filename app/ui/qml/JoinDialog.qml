@@ -110,6 +110,7 @@ Item {
             typing: root.model.typing
             typingLine: root.model.typingLine
             clipboardLine: root.model.clipboardLine
+            files: root.model.files
             onSendClipboard: root.model.sendClipboardText()
             onCancelTyping: root.model.cancelTyping()
             onCloseRequested: {

@@ -74,6 +74,24 @@ Panel {
         }
     }
 
+    // Files either way while the session runs; what came and went stays listed.
+    ActionButton {
+        visible: model.files.available
+        kind: "outlined"
+        iconName: "upload_file"
+        text: "发送文件…"
+        onClicked: fileChooser.open()
+    }
+    SendFileDialog {
+        id: fileChooser
+        files: dialog.model.files
+        onChosen: function(urls) { dialog.model.files.send(urls) }
+    }
+    FileTransferPanel {
+        Layout.fillWidth: true
+        files: model.files
+    }
+
     Label {
         visible: text !== ""
         Layout.fillWidth: true

@@ -1,0 +1,146 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// The session's files either way (a FileTransferList): what each one is doing and what can be
+// done with it, offers from the other side with 接收 and 拒绝.
+ColumnLayout {
+    id: panel
+    required property var files
+    visible: files.count > 0
+    spacing: 8
+
+    RowLayout {
+        Layout.fillWidth: true
+        Label {
+            Layout.fillWidth: true
+            text: "文件传输"
+            font.bold: true
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        ActionButton {
+            visible: panel.files.anyFinished
+            kind: "text"
+            text: "清除已完成"
+            focusPolicy: Qt.NoFocus
+            onClicked: panel.files.clearFinished()
+        }
+    }
+    Label {
+        Layout.fillWidth: true
+        text: panel.files.folderLine
+        wrapMode: Text.WrapAnywhere
+        font.pixelSize: 12
+        color: Material.secondaryTextColor
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+
+    Repeater {
+        model: panel.files
+        delegate: Rectangle {
+            id: row
+            required property int key
+            required property bool incoming
+            required property string name
+            required property string state
+            required property string line
+            required property real progress
+            required property bool moving
+            required property bool canAnswer
+            required property bool canAccept
+            required property bool canCancel
+            required property bool canOpen
+            Layout.fillWidth: true
+            implicitHeight: content.implicitHeight + 20
+            radius: 8
+            color: row.state === "asking" ? "#EEF2FD" : "#F6F7FA"
+            border.color: row.state === "asking" ? "#C9D5F7" : "#E1E4EC"
+            Accessible.role: Accessible.ListItem
+            Accessible.name: (row.incoming ? "收到的文件 " : "发送的文件 ") + row.name
+
+            ColumnLayout {
+                id: content
+                anchors.fill: parent
+                anchors.margins: 10
+                spacing: 4
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 8
+                    Icon {
+                        name: row.state === "done" ? "task_alt"
+                            : row.state === "failed" ? "error_outline"
+                            : row.incoming ? "file_download" : "file_upload"
+                        size: 20
+                        color: row.state === "failed" ? Material.color(Material.Red) : Material.accent
+                    }
+                    Label {
+                        Layout.fillWidth: true
+                        text: row.name
+                        font.bold: true
+                        elide: Text.ElideMiddle
+                        maximumLineCount: 1
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+                }
+                Label {
+                    Layout.fillWidth: true
+                    text: row.line
+                    wrapMode: Text.WordWrap
+                    font.pixelSize: 12
+                    color: row.state === "failed" ? Material.color(Material.Red) : Material.secondaryTextColor
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                ProgressBar {
+                    visible: row.moving
+                    Layout.fillWidth: true
+                    value: row.progress
+                    Accessible.name: "传输进度 " + row.name
+                }
+                Flow {
+                    Layout.fillWidth: true
+                    spacing: 4
+                    visible: row.canAnswer || row.canCancel || row.canOpen
+                    ActionButton {
+                        visible: row.canAnswer
+                        enabled: row.canAccept
+                        kind: "filled"
+                        text: "接收"
+                        focusPolicy: Qt.NoFocus
+                        Accessible.name: "接收 " + row.name
+                        onClicked: panel.files.accept(row.key)
+                    }
+                    ActionButton {
+                        visible: row.canAnswer
+                        kind: "text"
+                        text: "拒绝"
+                        focusPolicy: Qt.NoFocus
+                        Accessible.name: "拒绝 " + row.name
+                        onClicked: panel.files.decline(row.key)
+                    }
+                    ActionButton {
+                        visible: row.canCancel
+                        kind: "text"
+                        text: "取消"
+                        focusPolicy: Qt.NoFocus
+                        Accessible.name: "取消 " + row.name
+                        onClicked: panel.files.cancel(row.key)
+                    }
+                    ActionButton {
+                        visible: row.canOpen
+                        kind: "text"
+                        iconName: "folder_open"
+                        text: "打开文件夹"
+                        focusPolicy: Qt.NoFocus
+                        Accessible.name: "打开文件夹 " + row.name
+                        onClicked: panel.files.openFolder(row.key)
+                    }
+                }
+            }
+        }
+    }
+}
