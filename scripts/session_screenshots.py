@@ -1,7 +1,8 @@
 """Takes the README's screenshots of a running session: a host and a guest on two lab machines
 (network namespaces, so run as root), the guest's remote view in its wide window and after the
 window was made narrow, and the host's desktop as the guest sees it; the host's window with the
-shared clipboard's switch and the indicator that says it is on.
+shared clipboard's switch and the indicator that says it is on; files on their way both ways,
+with an offer waiting for an answer.
 
     python3 scripts/session_screenshots.py OUT
 """
@@ -53,7 +54,23 @@ class Shots(SessionSteps, unittest.TestCase):
         guest.run("import", "-window", guest.window, os.path.join(OUT, "session-clipboard-off.png"))
         self.end_from_guest(host, guest, "10.77.0.2", "设备直连")
 
+    def test_files(self):
+        lab = self.lab()
+        host, guest, _ = self.machines(lab)
+        requested = self.request(guest, self.share(host, None))
+        self.grant(host, guest, None, requested, control=True)
+        # A large file on its way to the host, a finished one, and an offer the host has not answered.
+        self.send_file(guest, host, self.make_file(guest, "网络诊断.log", 180_000))
+        big = self.offer_file(guest, host, self.make_file(guest, "打印机驱动.deb", 3 << 30, sparse=True))
+        self.assertTrue(host.press("接收 " + big))
+        self.offer_file(guest, host, self.make_file(guest, "配置说明.pdf", 2_400_000))
+        self.assertTrue(host.shows("取消 " + big))
+        time.sleep(2)
+        host.run("import", "-window", "root", os.path.join(OUT, "host-files.png"))
+        guest.run("import", "-window", guest.window, os.path.join(OUT, "session-files.png"))
+        self.end_from_guest(host, guest, "10.77.0.2", "设备直连")
+
 
 if __name__ == "__main__":
     os.makedirs(OUT, exist_ok=True)
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:])

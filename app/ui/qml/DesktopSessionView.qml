@@ -139,17 +139,9 @@ Item {
                     id: transferPanel
                     width: transferScroller.availableWidth
                     files: view.files
+                    collapsible: true
+                    onCollapseRequested: transfers.shown = false
                 }
-            }
-            IconButton {
-                anchors.top: parent.top
-                anchors.right: parent.right
-                anchors.topMargin: -10
-                anchors.rightMargin: -10
-                iconName: "expand_more"
-                description: "收起文件传输"
-                focusPolicy: Qt.NoFocus
-                onClicked: transfers.shown = false
             }
         }
         Connections {

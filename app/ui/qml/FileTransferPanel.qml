@@ -8,6 +8,9 @@ import QtQuick.Layouts
 ColumnLayout {
     id: panel
     required property var files
+    // Offers a button that folds the list away (where it lies over something else).
+    property bool collapsible: false
+    signal collapseRequested()
     visible: files.count > 0
     spacing: 8
 
@@ -26,6 +29,13 @@ ColumnLayout {
             text: "清除已完成"
             focusPolicy: Qt.NoFocus
             onClicked: panel.files.clearFinished()
+        }
+        IconButton {
+            visible: panel.collapsible
+            iconName: "expand_more"
+            description: "收起文件传输"
+            focusPolicy: Qt.NoFocus
+            onClicked: panel.collapseRequested()
         }
     }
     Label {
