@@ -5,7 +5,9 @@
 #include "p2p/direct_invite.h"
 #include "p2p/ticket.h"
 #include "pairing/pair_invite.h"
+#include "lan/file_store.h"
 #include "lan/stream_picture.h"
+#include "protocol/files.h"
 #include "protocol/session.h"
 #include "protocol/stream.h"
 
@@ -22,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray bytes(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
     const QString text = QString::fromUtf8(bytes);
     try {
-        switch (data[0] % 12) {
+        switch (data[0] % 14) {
         case 0:
             SessionRequest::decode(text);
             break;
@@ -62,6 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 11:
             parseViewLine(bytes);
             parseAckLine(bytes);
+            break;
+        case 12:
+            FileLine::parse(bytes);
+            break;
+        case 13:
+            // A file name from the other side, as it would be saved.
+            if (safeFileName(text).isEmpty() || safeFileName(text).contains(u'/'))
+                __builtin_trap();
             break;
         }
     } catch (const Error &) {

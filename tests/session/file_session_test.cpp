@@ -338,3 +338,63 @@ TEST_F(FileSessionTest, AHostilePeersNamesAndContentAreMadeSafe)
     }
     EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
 }
+
+// What a sender has on the way is bounded by its window, whatever the receiver does: one that
+// stops acknowledging gets no more than the first window, and the file goes on once it does.
+TEST_F(FileSessionTest, ASenderKeepsNoMoreOnTheWayThanItsWindowWhenTheReceiverFallsBehind)
+{
+    bindHost();
+    RawGuest raw = rawGuest();
+    host->files()->send({makeFile(QStringLiteral("big.bin"), 8 * 1024 * 1024)});
+    EXPECT_EQ(raw.next(), "file offer 1 8388608 big.bin");
+    raw.send(QStringLiteral("file accept 1"));
+    spinUntil([] { return false; }, 1000ms);
+    // A ping's answer comes after everything the host wrote before it.
+    raw.send(QStringLiteral("ping"));
+    qint64 received = 0;
+    QString line;
+    for (;;) {
+        line = raw.next();
+        const auto data = line.startsWith(QLatin1String("file ")) ? FileLine::parse(line.toUtf8()) : std::nullopt;
+        if (!data || data->kind != FileLine::Kind::data)
+            break;
+        received += core::runToEnd(raw.reader->nextBlock(data->number)).size();
+    }
+    EXPECT_EQ(line, "pong");
+    EXPECT_GT(received, 0);
+    EXPECT_LE(received, SendWindow::kInitial);
+    // Acknowledged, more comes.
+    raw.send(QStringLiteral("file ack 1 %1").arg(received));
+    line = raw.next();
+    EXPECT_TRUE(line.startsWith(QLatin1String("file data 1 "))) << line.toStdString();
+    const auto more = FileLine::parse(line.toUtf8());
+    ASSERT_TRUE(more);
+    core::runToEnd(raw.reader->nextBlock(more->number));
+    raw.send(QStringLiteral("ping"));
+    while (line != "pong" && !line.startsWith('<')) {
+        line = raw.next();
+        if (const auto data = line.startsWith(QLatin1String("file data")) ? FileLine::parse(line.toUtf8()) : std::nullopt)
+            core::runToEnd(raw.reader->nextBlock(data->number));
+    }
+}
+
+// What cannot be sent is said in its row and never offered.
+TEST_F(FileSessionTest, FoldersAndUnreadableFilesAreNotOffered)
+{
+    bindHost();
+    realGuest();
+    if (HasFatalFailure())
+        return;
+    guest->files()->send({dir.path(), dir.filePath(QStringLiteral("missing.txt")), makeFile(QStringLiteral("ok.txt"), 10)});
+    ASSERT_EQ(guest->files()->transfers().size(), 3u);
+    EXPECT_EQ(only(guest->files(), false, 0).state, State::failed);
+    EXPECT_EQ(only(guest->files(), false, 0).note, QStringLiteral("只能发送文件，不能发送文件夹"));
+    EXPECT_EQ(only(guest->files(), false, 1).state, State::failed);
+    EXPECT_EQ(only(guest->files(), false, 2).state, State::waiting);
+    // Only the file that can be sent reaches the host, as the guest's first offer.
+    ASSERT_TRUE(spinUntil([&] { return !host->files()->transfers().empty(); }));
+    spinUntil([] { return false; }, 200ms);
+    ASSERT_EQ(host->files()->transfers().size(), 1u);
+    EXPECT_EQ(only(host->files(), true).name, QStringLiteral("ok.txt"));
+    EXPECT_EQ(only(host->files(), true).id, 1);
+}

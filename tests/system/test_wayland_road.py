@@ -1,6 +1,7 @@
 """Whole sessions with one side on a headless GNOME Wayland desktop, the other on an X display,
 each in its own network: a Wayland host (the portal asks the host, PipeWire brings the picture)
 and a Wayland guest (the desktop's own shortcuts held back while its keys go to the host)."""
+import hashlib
 import json
 import os
 import subprocess
@@ -126,6 +127,16 @@ class WaylandHostRoad(SessionSteps, unittest.TestCase):
             typed = "".join(bytes.fromhex(k).decode("utf-16-be") for k in keys if k != "-")
             time.sleep(0.1)
         self.assertEqual(typed, "ab\r", host.events())
+
+        # A file from the guest is offered on the Wayland host, accepted there and saved whole.
+        path = self.make_file(guest, "驱动.bin", 900_000)
+        name = self.offer_file(guest, host, path)
+        self.assertTrue(host.press("接收 " + name))
+        with open(path, "rb") as sent:
+            digest = hashlib.sha256(sent.read()).hexdigest()
+        self.assertTrue(self.until(lambda: host.ask("received")["files"].get(name) == digest, timeout=30),
+                        host.ask("received"))
+        self.assertTrue(guest.shows("已发送 · 900 KB"), guest.texts())
 
         # The guest ends it: the host is back, and soon the desktop no longer streams the screen
         # (the host's desktop side lets go once no frame was asked for a while).

@@ -20,6 +20,7 @@ atspi_agent.py is passed on) and adds:
   {"op": "click", "x": X, "y": Y} -> the pointer moves there and the left button clicks (guest)
   {"op": "log"}                   -> the end of what quelto-remote printed
 """
+import hashlib
 import json
 import os
 import subprocess
@@ -175,6 +176,15 @@ def main():
             elif op == "log":
                 with open(os.path.join(os.environ["HOME"], "app.log"), "rb") as log:
                     reply = {"ok": True, "log": log.read()[-4000:].decode("utf-8", "replace")}
+            elif op == "received":
+                # The files received from the other side: name and SHA-256.
+                folder = os.path.join(os.environ["HOME"], "Downloads", "Quelto远控")
+                names = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+                files = {}
+                for name in names:
+                    with open(os.path.join(folder, name), "rb") as received:
+                        files[name] = hashlib.sha256(received.read()).hexdigest()
+                reply = {"ok": True, "files": files}
             elif op == "alive":
                 reply = {"ok": app.poll() is None}
             else:
