@@ -66,6 +66,19 @@ QString decodeUtf8Strict(QByteArrayView bytes)
     return QString::fromUtf8(bytes);
 }
 
+std::optional<qint64> lineDecimal(QByteArrayView text, int digits)
+{
+    if (text.isEmpty() || text.size() > digits || (text.size() > 1 && text[0] == '0'))
+        return std::nullopt;
+    qint64 value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
 bool isLowerHex(const QString &text, qsizetype length)
 {
     if (text.size() != length)

@@ -2,12 +2,17 @@
 
 #include <QByteArray>
 #include <QString>
+#include <optional>
 
 namespace quelto::core {
 
 // Decodes UTF-8 strictly: overlong forms, surrogates, code points above U+10FFFF and
 // truncated sequences are a FormatError, never a replacement character. A leading BOM is kept.
 QString decodeUtf8Strict(QByteArrayView bytes);
+
+// A decimal number as the session's lines write them: digits only (no sign, no blank), no
+// leading zero, at most `digits` of them; none otherwise.
+std::optional<qint64> lineDecimal(QByteArrayView text, int digits);
 
 bool isLowerHex(const QString &text, qsizetype length);
 

@@ -28,18 +28,11 @@ const char *wordOf(FileLine::Kind kind)
     return "";
 }
 
-// Decimal without sign or leading zero, within [low, high]; none otherwise.
+// A line's decimal within [low, high]; none otherwise.
 std::optional<qint64> decimal(QByteArrayView text, qint64 low, qint64 high)
 {
-    if (text.isEmpty() || text.size() > 10 || (text.size() > 1 && text[0] == '0'))
-        return std::nullopt;
-    qint64 value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    if (value < low || value > high)
+    const auto value = core::lineDecimal(text, 10);
+    if (!value || *value < low || *value > high)
         return std::nullopt;
     return value;
 }

@@ -1,6 +1,7 @@
 #include "protocol/stream.h"
 
 #include "core/errors.h"
+#include "core/text.h"
 #include "protocol/session.h"
 
 #include <QtEndian>
@@ -8,20 +9,6 @@
 namespace quelto {
 
 namespace {
-
-// Decimal numbers as the extension writes them: no sign, no leading zero, at most `digits`.
-std::optional<qint64> number(QByteArrayView text, int digits)
-{
-    if (text.isEmpty() || text.size() > digits || (text.size() > 1 && text[0] == '0'))
-        return std::nullopt;
-    qint64 value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
 
 // The blank-separated numbers after `prefix`, exactly `count` of them and nothing else (no
 // doubled or trailing blank).
@@ -36,7 +23,7 @@ std::optional<QList<qint64>> numbers(QByteArrayView line, QByteArrayView prefix,
         const bool last = i == count - 1;
         if (last != (blank < 0))
             return std::nullopt;
-        const auto value = number(last ? rest : rest.first(blank), digits);
+        const auto value = core::lineDecimal(last ? rest : rest.first(blank), digits);
         if (!value)
             return std::nullopt;
         values.append(*value);

@@ -32,26 +32,11 @@ private:
     std::optional<QString> m_text;
 };
 
-class ClipboardSessionTest : public ::testing::Test {
+class ClipboardSessionTest : public HostAndGuestTest {
 protected:
-    static void SetUpTestSuite() { s_identity = new LanIdentity(core::runToEnd(LanIdentity::create())); }
-    static void TearDownTestSuite() { delete s_identity; }
-
-    void SetUp() override { desktop.streaming = true; }
-    void TearDown() override
-    {
-        if (guest)
-            guest->close();
-        if (host)
-            core::runToEnd(host->close());
-        host.reset();
-        desktop.release();
-        spinUntil([] { return false; }, 200ms);
-    }
-
     void bindHost(bool withClipboard = true)
     {
-        host = core::runToEnd(LanHost::bind(*s_identity, QHostAddress(QHostAddress::LocalHost), &desktop, std::nullopt, quick()));
+        bindOn();
         if (withClipboard)
             host->setClipboard(&hostClipboard);
     }
@@ -85,12 +70,7 @@ protected:
         return raw;
     }
 
-    static inline LanIdentity *s_identity = nullptr;
-    FakeDesktop desktop;
     FakeClipboard hostClipboard, guestClipboard;
-    std::unique_ptr<LanHost> host;
-    std::unique_ptr<LanController> guest;
-    std::shared_ptr<StateLog> log = std::make_shared<StateLog>();
     int guestTold = 0;
 };
 

@@ -19,22 +19,8 @@ using State = FileTransfers::State;
 
 namespace {
 
-class FileSessionTest : public ::testing::Test {
+class FileSessionTest : public HostAndGuestTest {
 protected:
-    static void SetUpTestSuite() { s_identity = new LanIdentity(core::runToEnd(LanIdentity::create())); }
-    static void TearDownTestSuite() { delete s_identity; }
-
-    void SetUp() override { desktop.streaming = true; }
-    void TearDown() override
-    {
-        if (guest)
-            guest->close();
-        if (host)
-            core::runToEnd(host->close());
-        host.reset();
-        desktop.release();
-        spinUntil([] { return false; }, 200ms);
-    }
 
     QString hostFolder() const { return dir.filePath(QStringLiteral("host/下载/Quelto远控")); }
     QString guestFolder() const { return dir.filePath(QStringLiteral("guest/Quelto远控")); }
@@ -64,7 +50,7 @@ protected:
 
     void bindHost(bool withFiles = true)
     {
-        host = core::runToEnd(LanHost::bind(*s_identity, QHostAddress(QHostAddress::LocalHost), &desktop, std::nullopt, quick()));
+        bindOn();
         if (withFiles)
             host->setFileFolder(hostFolder());
     }
@@ -106,12 +92,7 @@ protected:
     // The key of the `index`-th transfer that came from the other side.
     static int incomingKey(FileTransfers *files, int index = 0) { return only(files, true, index).key; }
 
-    static inline LanIdentity *s_identity = nullptr;
     QTemporaryDir dir;
-    FakeDesktop desktop;
-    std::unique_ptr<LanHost> host;
-    std::unique_ptr<LanController> guest;
-    std::shared_ptr<StateLog> log = std::make_shared<StateLog>();
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "lan/controller.h"
 #include "lan/host.h"
+#include "support/fake_desktop.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,43 @@ struct HostByHand {
     SocketStream *hostEnd = nullptr;
     std::unique_ptr<FrameReader> lines;
     std::optional<SessionRequest> request;
+    std::shared_ptr<StateLog> log = std::make_shared<StateLog>();
+};
+
+// A host on loopback over a fake desktop that streams, and the guest a test connects; both are
+// closed after each test.
+class HostAndGuestTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_identity = new LanIdentity(core::runToEnd(LanIdentity::create())); }
+    static void TearDownTestSuite()
+    {
+        delete s_identity;
+        s_identity = nullptr;
+    }
+
+    void SetUp() override { desktop.streaming = true; }
+    void TearDown() override
+    {
+        if (guest)
+            guest->close();
+        if (host)
+            core::runToEnd(host->close());
+        host.reset();
+        desktop.release();
+        spinUntil([] { return false; }, 300ms);
+    }
+
+    LanHost &bindOn(FakeDesktop *source = nullptr)
+    {
+        host = core::runToEnd(LanHost::bind(*s_identity, QHostAddress(QHostAddress::LocalHost), source ? source : &desktop,
+                                            std::nullopt, quick()));
+        return *host;
+    }
+
+    static inline LanIdentity *s_identity = nullptr;
+    FakeDesktop desktop;
+    std::unique_ptr<LanHost> host;
+    std::unique_ptr<LanController> guest;
     std::shared_ptr<StateLog> log = std::make_shared<StateLog>();
 };
 

@@ -10,27 +10,9 @@ using namespace quelto::testkit;
 
 namespace {
 
-class StreamSessionTest : public ::testing::Test {
+class StreamSessionTest : public HostAndGuestTest {
 protected:
-    static void SetUpTestSuite() { s_identity = new LanIdentity(core::runToEnd(LanIdentity::create())); }
-    static void TearDownTestSuite() { delete s_identity; }
-
-    void SetUp() override { desktop.streaming = true; }
-    void TearDown() override
-    {
-        if (host)
-            core::runToEnd(host->close());
-        host.reset();
-        desktop.release();
-        spinUntil([] { return false; }, 300ms);
-    }
-
-    LanHost &bindHost(FakeDesktop *source = nullptr)
-    {
-        host = core::runToEnd(LanHost::bind(*s_identity, QHostAddress(QHostAddress::LocalHost), source ? source : &desktop,
-                                            std::nullopt, quick()));
-        return *host;
-    }
+    LanHost &bindHost(FakeDesktop *source = nullptr) { return bindOn(source); }
 
     // A raw guest that offered everything, approved, past the confirmations up to "stream/1".
     RawGuest streamingGuest(AccessMode access = AccessMode::control)
@@ -60,12 +42,7 @@ protected:
             return std::nullopt;
         return std::pair{*header, core::runToEnd(guest.reader->nextBlock(header->bytes))};
     }
-
-    static LanIdentity *s_identity;
-    FakeDesktop desktop;
-    std::unique_ptr<LanHost> host;
 };
-LanIdentity *StreamSessionTest::s_identity = nullptr;
 
 QByteArray tile(TileKind kind, const QRect &rect, const QByteArray &data)
 {

@@ -7,11 +7,12 @@ import QtQuick.Layouts
 // done with it, offers from the other side with 接收 and 拒绝.
 ColumnLayout {
     id: panel
+    // The FileTransferList shown; none: nothing is.
     required property var files
     // Offers a button that folds the list away (where it lies over something else).
     property bool collapsible: false
     signal collapseRequested()
-    visible: files.count > 0
+    visible: files !== null && files.count > 0
     spacing: 8
 
     RowLayout {
@@ -24,7 +25,7 @@ ColumnLayout {
             Accessible.name: text
         }
         ActionButton {
-            visible: panel.files.anyFinished
+            visible: panel.files !== null && panel.files.anyFinished
             kind: "text"
             text: "清除已完成"
             focusPolicy: Qt.NoFocus
@@ -40,7 +41,7 @@ ColumnLayout {
     }
     Label {
         Layout.fillWidth: true
-        text: panel.files.folderLine
+        text: panel.files !== null ? panel.files.folderLine : ""
         wrapMode: Text.WrapAnywhere
         font.pixelSize: 12
         color: Material.secondaryTextColor
