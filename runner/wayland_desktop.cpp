@@ -18,8 +18,10 @@ namespace {
 
 constexpr int kLeftButton = 0x110;  // BTN_LEFT of the kernel's input codes
 constexpr int kShift = 0xffe1;
-// Enough for mutter to take a pointer motion or press in before the next pointer event.
-constexpr int kMotionSettleMs = 80;
+// Enough for mutter to take a pointer motion or press in before the next pointer event: with
+// none, presses land where the pointer was before (30 quick clicks: most of them misplaced);
+// 8 ms was enough in every run on a busy machine, this is twice that.
+constexpr int kMotionSettleMs = 16;
 // The portal handles each call on a thread of its own, so calls sent back to back may reach the
 // compositor out of order: typed "ab" arrived as "ba". Key presses and releases, and a motion and
 // what follows it, keep this much apart, which still allows the 60 commands a second a session
@@ -28,9 +30,13 @@ constexpr int kKeyGapMs = 8;
 // The compositor sends a picture when something changes, and about every ten seconds
 // otherwise: the first one may take that long on a still screen.
 constexpr auto kFirstFrameLimit = std::chrono::milliseconds(12000);
-// Input waiting for its turn, at most: a guest sends at most 60 commands a second, and motions
-// and wheel turns that wait join the one before them.
-constexpr size_t kMaxQueued = 240;
+// Input waiting for its turn is bounded by the time it still needs (the compositor's settles and
+// the gaps between keys): beyond this a guest is so far ahead of the desktop that what it sees
+// no longer tells it where its input goes. A guest within its 60 commands a second stays far
+// below, since motions and wheel turns that wait join the one before them.
+constexpr int kMaxQueuedMs = 2000;
+// And by count, whatever the commands.
+constexpr size_t kMaxQueued = 1000;
 // Notches of merged wheel turns, at most, each way.
 constexpr int kMaxMergedNotches = 30;
 
@@ -238,7 +244,7 @@ bool WaylandDesktop::input(const QString &command)
 bool WaylandDesktop::pointer(const QString &command)
 {
     const auto pointer = pointerCommand(command);
-    if (!pointer || m_size.isEmpty() || m_actions.size() + 2 > kMaxQueued)
+    if (!pointer || m_size.isEmpty() || !hasRoomFor(2))
         return false;
     if (pointer->kind == PointerCommand::scroll) {
         // Turns that wait behind each other are one turn of all their notches: a fast wheel
@@ -311,7 +317,7 @@ bool WaylandDesktop::combination(const QString &command)
     // still waits to let go of the very same modifiers, they stay down and only the key repeats,
     // instead of two settles of the compositor per repeat.
     const bool repeat = !modifiers.isEmpty() && !m_actions.empty() && m_actions.back().releases == modifiers;
-    if (m_actions.size() + (repeat ? 2 : 4) > kMaxQueued)
+    if (!hasRoomFor(repeat ? 2 : 4))
         return false;
     if (repeat) {
         m_actions.pop_back();
@@ -350,7 +356,7 @@ bool WaylandDesktop::combination(const QString &command)
 bool WaylandDesktop::click(const QString &command)
 {
     const QStringList parts = command.split(u' ');
-    if (parts.size() != 3 || m_size.isEmpty() || m_actions.size() + 3 > kMaxQueued)
+    if (parts.size() != 3 || m_size.isEmpty() || !hasRoomFor(3))
         return false;
     const QPoint p = clickPoint(QRect(QPoint(0, 0), m_size), parts[1].toLongLong(), parts[2].toLongLong());
     queue([this, p] { return m_session->pointerMotion(m_node, p.x(), p.y()); }, true);
@@ -362,7 +368,7 @@ bool WaylandDesktop::click(const QString &command)
 bool WaylandDesktop::key(const QString &command)
 {
     const auto key = keyCommand(command);
-    if (!key || m_actions.size() + 2 > kMaxQueued)
+    if (!key || !hasRoomFor(2))
         return false;
     const int keysym = int(key->keysym);
     queue([this, keysym] { return down(keysym); }, false, true);
@@ -381,6 +387,14 @@ bool WaylandDesktop::up(int keysym)
 {
     m_heldKeys.removeOne(keysym);
     return m_session->keysym(keysym, false);
+}
+
+bool WaylandDesktop::hasRoomFor(size_t actions) const
+{
+    int waiting = 0;
+    for (const Action &action : m_actions)
+        waiting += action.pauseMs;
+    return m_actions.size() + actions <= kMaxQueued && waiting + int(actions) * kMotionSettleMs <= kMaxQueuedMs;
 }
 
 void WaylandDesktop::queue(std::function<bool()> action, bool pauseAfter, bool keyGap, Action::Kind kind,

@@ -78,6 +78,8 @@ private:
         std::shared_ptr<QPoint> value;
     };
     Action *joinable(Action::Kind kind);
+    // Whether `actions` more may wait: the queue holds at most a bounded time of input.
+    bool hasRoomFor(size_t actions) const;
     // `kind` and `value`: what a newer motion or wheel turn may join while this one waits.
     void queue(std::function<bool()> action, bool pauseAfter = false, bool keyGap = false, Action::Kind kind = Action::other,
                std::shared_ptr<QPoint> value = {});

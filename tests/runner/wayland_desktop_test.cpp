@@ -209,6 +209,67 @@ TEST_F(WaylandDesktopTest, ControlAllowedInTheDialogShowsTheScreenAndTakesClicks
     EXPECT_EQ(call("input", "key home").error, runner::kPortalInputFailedText);
 }
 
+// Clicks sent as fast as a guest may send them each land where they say, in order: the
+// compositor takes a motion in before the press that follows it.
+TEST_F(WaylandDesktopTest, ClicksInQuickSuccessionLandInOrderWhereTheySay)
+{
+    answer({"share", "--allow-input"});
+    ASSERT_TRUE(call("prepare", "control").ok);
+    EXPECT_TRUE(answered());
+    QList<QByteArray> expected;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 30; ++i) {
+        const int x = 500 + (i * 2917) % 9000, y = 500 + (i * 4561) % 9000;
+        ASSERT_TRUE(call("input", QStringLiteral("click %1 %2").arg(x).arg(y)).ok);
+        const QPoint point(runner::clickPoint(QRect(QPoint(0, 0), screen), x, y));
+        expected.append(QStringLiteral("press %1 %2").arg(point.x()).arg(point.y()).toLatin1());
+    }
+    QList<QByteArray> seen;
+    while (seen.size() < expected.size()) {
+        const QByteArray line = next(10000ms);
+        if (line.isEmpty())
+            break;
+        if (line.startsWith("press "))
+            seen.append(line);
+    }
+    EXPECT_EQ(seen.join('|').toStdString(), expected.join('|').toStdString());
+    std::printf("30 clicks applied in %lld ms\n", qint64(clock.elapsed()));
+}
+
+// A guest at its full rate for seconds (60 commands a second: sweeps of the pointer, a click
+// every fifth command, keys) is never turned away, and every click lands, in order.
+TEST_F(WaylandDesktopTest, AGuestAtItsFullRateIsNeverTurnedAway)
+{
+    answer({"share", "--allow-input"});
+    ASSERT_TRUE(call("prepare", "control").ok);
+    EXPECT_TRUE(answered());
+    QList<QByteArray> expected;
+    for (int i = 0; i < 180; ++i) {
+        const int x = 300 + (i * 53) % 9400, y = 300 + (i * 97) % 9400;
+        QString command = QStringLiteral("move %1 %2").arg(x).arg(y);
+        if (i % 5 == 4) {
+            command = QStringLiteral("click %1 %2").arg(x).arg(y);
+            const QPoint point(runner::clickPoint(QRect(QPoint(0, 0), screen), x, y));
+            expected.append(QStringLiteral("press %1 %2").arg(point.x()).arg(point.y()).toLatin1());
+        } else if (i % 5 == 2) {
+            command = QStringLiteral("press right");
+        }
+        const ChannelReply reply = call("input", command);
+        ASSERT_TRUE(reply.ok) << "command " << i << ": " << reply.error.toStdString();
+        spinUntil([] { return false; }, 16ms);
+    }
+    QList<QByteArray> seen;
+    while (seen.size() < expected.size()) {
+        const QByteArray line = next(10000ms);
+        if (line.isEmpty())
+            break;
+        if (line.startsWith("press "))
+            seen.append(line);
+    }
+    EXPECT_EQ(seen.join('|').toStdString(), expected.join('|').toStdString());
+}
+
 TEST_F(WaylandDesktopTest, TheInputExtensionsButtonsDragsWheelAndCombinations)
 {
     answer({"share", "--allow-input"});
