@@ -73,6 +73,19 @@ QUrl FileTransferList::startFolder() const
     return QUrl::fromLocalFile(QDir::homePath());
 }
 
+QString FileTransferList::offerLine() const
+{
+    const Row *first = nullptr;
+    int asking = 0;
+    for (const Row &row : m_rows)
+        if (row.transfer.state == State::asking && ++asking == 1)
+            first = &row;
+    if (!first)
+        return {};
+    const QString one = QStringLiteral("「%1」（%2）").arg(first->transfer.name, fileSizeText(first->transfer.size));
+    return asking == 1 ? one : QStringLiteral("%1等 %2 个文件").arg(one).arg(asking);
+}
+
 void FileTransferList::refresh()
 {
     m_refresh.stop();

@@ -21,6 +21,9 @@ class FileTransferList : public QAbstractListModel {
     Q_PROPERTY(bool available READ available NOTIFY availableChanged)
     Q_PROPERTY(int count READ count NOTIFY countChanged)
     Q_PROPERTY(bool anyFinished READ anyFinished NOTIFY rowsChanged)
+    // The offers waiting for this person's answer, in words ("「报告.pdf」（2.4 MB）"); empty
+    // when none waits.
+    Q_PROPERTY(QString offerLine READ offerLine NOTIFY rowsChanged)
     // Where the file dialog starts.
     Q_PROPERTY(QUrl startFolder READ startFolder CONSTANT)
     // Where received files go, as people read it.
@@ -51,6 +54,7 @@ public:
     bool anyFinished() const;
     QString folderLine() const;
     QUrl startFolder() const;
+    QString offerLine() const;
 
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;

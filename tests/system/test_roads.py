@@ -547,6 +547,14 @@ class Roads(SessionSteps, unittest.TestCase):
         r, g, b = colour_at(shot, lx - 4, ly + lh // 2)
         self.assertTrue(abs(r - 0xB3) < 12 and abs(g - 0x26) < 12 and abs(b - 0x1E) < 12, (r, g, b))
 
+        # A file offered while the host is in the other window: a notification says which.
+        name = self.offer_file(guest, host, self.make_file(guest, "截图.png", 2_400_000))
+        self.assertTrue(self.until(lambda: services.notifications()[-1]["summary"] == "Quelto远控：对方想发送文件给你"),
+                        services.notifications())
+        self.assertEqual(services.notifications()[-1]["body"], "「%s」（2.4 MB）" % name)
+        self.assertTrue(host.press("接收 " + name))
+        self.assertTrue(self.until(lambda: services.notifications()[-1]["closed"]))
+
         # Ending from the tray ends the guest's session, as the indicator's button does.
         self.assertTrue(services.ask("tray_click", label="停止共享")["ok"])
         self.assertTrue(host.ask("gone", text="共享本机")["ok"])

@@ -155,6 +155,12 @@ Item {
             }
         }
     }
+    // A file the host offers while this window is not in front.
+    RequestAlert {
+        asking: view.files !== null && view.files.offerLine !== ""
+        summary: "Quelto远控：机主想发送文件给你"
+        text: view.files !== null ? view.files.offerLine : ""
+    }
     SendFileDialog {
         id: fileChooser
         files: view.files

@@ -50,6 +50,14 @@ Panel {
         text: model.requestLine
     }
 
+    // A file offered while the window is not in front.
+    RequestAlert {
+        visible: false
+        asking: model.files.offerLine !== ""
+        summary: "Quelto远控：对方想发送文件给你"
+        text: model.files.offerLine
+    }
+
     // A session with control whose guest shares the clipboard: the host decides, at any time.
     ColumnLayout {
         visible: model.clipboardAgreed
