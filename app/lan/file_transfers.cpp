@@ -181,10 +181,12 @@ void FileTransfers::received(const FileLine &line, const QByteArray &block)
             if (line.id <= m_lastIncomingId)
                 throw FormatError("File offer out of order");
             m_lastIncomingId = line.id;
-            int open = 0;
-            for (const auto &transfer : m_transfers)
+            int open = 0, all = 0;
+            for (const auto &transfer : m_transfers) {
                 open += transfer.incoming && !transfer.finished();
-            if (open >= kMaxOpenIncoming) {
+                all += transfer.incoming;
+            }
+            if (open >= kMaxOpenIncoming || all >= kMaxIncoming) {
                 write(FileLine::answer(Kind::decline, line.id));
                 return;
             }

@@ -53,6 +53,9 @@ public:
     // Offers of the other side waiting for an answer or on their way at once; more are declined
     // without asking.
     static constexpr int kMaxOpenIncoming = 64;
+    // Offers of the other side kept in all, ended ones too; later ones are declined unseen, so a
+    // peer that offers and withdraws without end fills nothing.
+    static constexpr int kMaxIncoming = 1000;
 
     FileTransfers(QString folder, std::function<void(const QByteArray &)> write, QObject *parent = nullptr);
     ~FileTransfers() override;

@@ -379,3 +379,32 @@ TEST_F(FileSessionTest, FoldersAndUnreadableFilesAreNotOffered)
     EXPECT_EQ(only(host->files(), true).name, QStringLiteral("ok.txt"));
     EXPECT_EQ(only(host->files(), true).id, 1);
 }
+
+// A peer that offers without end fills nothing: open offers beyond a few dozen, and offers beyond
+// a thousand in all, are declined without asking, and the session goes on.
+TEST_F(FileSessionTest, OffersBeyondTheLimitsAreDeclinedUnseen)
+{
+    bindHost();
+    RawGuest raw = rawGuest();
+    QByteArray burst;
+    for (int id = 1; id <= FileTransfers::kMaxOpenIncoming + 1; ++id)
+        burst += FileLine::offer(id, 1, QStringLiteral("open.txt")).encode();
+    raw.channel->write(burst);
+    EXPECT_EQ(raw.next(), QStringLiteral("file decline %1").arg(FileTransfers::kMaxOpenIncoming + 1));
+    // Withdrawn offers end, and new ones are shown again, up to the total.
+    burst.clear();
+    for (int id = 1; id <= FileTransfers::kMaxOpenIncoming; ++id)
+        burst += FileLine::answer(FileLine::Kind::abort, id).encode();
+    const int first = FileTransfers::kMaxOpenIncoming + 2;
+    const int last = first + FileTransfers::kMaxIncoming;
+    for (int id = first; id <= last; ++id)
+        burst += FileLine::offer(id, 1, QStringLiteral("again.txt")).encode() + FileLine::answer(FileLine::Kind::abort, id).encode();
+    raw.channel->write(burst);
+    raw.send(QStringLiteral("ping"));
+    QStringList declined;
+    for (QString line = raw.next(); line != "pong" && !line.startsWith('<'); line = raw.next())
+        declined.append(line);
+    EXPECT_EQ(int(host->files()->transfers().size()), FileTransfers::kMaxIncoming);
+    EXPECT_EQ(declined.size(), last - first + 1 - (FileTransfers::kMaxIncoming - FileTransfers::kMaxOpenIncoming));
+    EXPECT_FALSE(host->closed().isCompleted());
+}
