@@ -444,13 +444,13 @@ class Roads(SessionSteps, unittest.TestCase):
         self.assertTrue(guest.shows("机主已拒绝接收"), guest.texts())
         self.assertTrue(host.shows("已拒绝"))
         # The guest cancels while its file goes: the host is told and keeps nothing.
-        name = self.offer_file(guest, host, self.make_file(guest, "disk.img", 3 << 30, sparse=True))
+        name = self.offer_file(guest, host, self.make_file(guest, "disk.img", 1 << 30, sparse=True))
         self.assertTrue(host.press("接收 " + name))
         self.assertTrue(guest.press("取消 " + name, timeout=20), guest.texts())
         self.assertTrue(host.shows("对方已取消发送"), host.texts())
         self.assertTrue(guest.shows("已取消"))
         # The host sends, the guest cancels while it comes in.
-        name = self.offer_file(host, guest, self.make_file(host, "backup.tar", 3 << 30, sparse=True))
+        name = self.offer_file(host, guest, self.make_file(host, "backup.tar", 1 << 30, sparse=True))
         self.assertTrue(guest.press("接收 " + name))
         self.assertTrue(guest.press("取消 " + name, timeout=20), guest.texts())
         self.assertTrue(host.shows("对方已取消接收"), host.texts())
@@ -459,7 +459,7 @@ class Roads(SessionSteps, unittest.TestCase):
         self.send_file(guest, host, self.make_file(guest, "readme.txt", 3000))
 
         # The guest's link goes down while a file comes in: the host ends it and keeps no part.
-        name = self.offer_file(guest, host, self.make_file(guest, "movie.mkv", 3 << 30, sparse=True))
+        name = self.offer_file(guest, host, self.make_file(guest, "movie.mkv", 1 << 30, sparse=True))
         self.assertTrue(host.press("接收 " + name))
         self.assertTrue(host.shows("取消 " + name), host.texts())
         lab.link_down("b")
