@@ -34,17 +34,19 @@ protected:
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
     }
-    // A file to send, of random bytes.
+    // A file to send: random bytes (a random block repeated, so that making a large one takes no
+    // time the session's timers would notice).
     QString makeFile(const QString &name, qsizetype size)
     {
         QDir().mkpath(dir.filePath(QStringLiteral("outbox")));
         const QString path = dir.filePath(QStringLiteral("outbox/") + name);
-        QByteArray bytes(size, Qt::Uninitialized);
+        QByteArray block(65536, Qt::Uninitialized);
         QRandomGenerator generator{quint32(size)};
-        for (qsizetype i = 0; i < size; ++i)
-            bytes[i] = char(generator.generate());
+        generator.fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
         QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == size);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        for (qsizetype written = 0; written < size; written += block.size())
+            EXPECT_EQ(file.write(block.constData(), std::min(block.size(), size - written)), std::min(block.size(), size - written));
         return path;
     }
 
@@ -222,14 +224,14 @@ TEST_F(FileSessionTest, FilesAreAgreedOnlyWhenBothEndsSpeakIt)
         EXPECT_EQ(raw.next(), "pending") << c.name;
         host->approve(c.granted);
         EXPECT_EQ(host->files() != nullptr, c.agreed) << c.name;
+        // A ping's answer comes after every line the host wrote before it: the confirmations.
+        raw.send(QStringLiteral("ping"));
         QStringList lines;
         for (int i = 0; i < 10; ++i) {
-            const QString line = raw.next(c.agreed ? 5000ms : 500ms);
-            if (line.startsWith('<') || line.startsWith(QLatin1String("frame ")))
+            const QString line = raw.next();
+            if (line == "pong" || line.startsWith('<'))
                 break;
             lines.append(line);
-            if (line == kFilesAgreementLine)
-                break;
         }
         EXPECT_EQ(lines.contains(kFilesAgreementLine), c.agreed) << c.name << ": " << lines.join('|').toStdString();
         if (c.agreed)
