@@ -99,6 +99,20 @@ protected:
         return line;
     }
 
+    // The next `count` presses the desktop saw (fewer when it stops seeing any).
+    QList<QByteArray> presses(qsizetype count)
+    {
+        QList<QByteArray> seen;
+        while (seen.size() < count) {
+            const QByteArray line = next(10000ms);
+            if (line.isEmpty())
+                break;
+            if (line.startsWith("press "))
+                seen.append(line);
+        }
+        return seen;
+    }
+
     // A capture of a portal session of its own (the user shares in the dialog), with its first
     // picture; none when that fails.
     std::unique_ptr<runner::PortalCapture> ownCapture(runner::PortalSession &session)
@@ -225,15 +239,7 @@ TEST_F(WaylandDesktopTest, ClicksInQuickSuccessionLandInOrderWhereTheySay)
         const QPoint point(runner::clickPoint(QRect(QPoint(0, 0), screen), x, y));
         expected.append(QStringLiteral("press %1 %2").arg(point.x()).arg(point.y()).toLatin1());
     }
-    QList<QByteArray> seen;
-    while (seen.size() < expected.size()) {
-        const QByteArray line = next(10000ms);
-        if (line.isEmpty())
-            break;
-        if (line.startsWith("press "))
-            seen.append(line);
-    }
-    EXPECT_EQ(seen.join('|').toStdString(), expected.join('|').toStdString());
+    EXPECT_EQ(presses(expected.size()).join('|').toStdString(), expected.join('|').toStdString());
     std::printf("30 clicks applied in %lld ms\n", qint64(clock.elapsed()));
 }
 
@@ -259,15 +265,7 @@ TEST_F(WaylandDesktopTest, AGuestAtItsFullRateIsNeverTurnedAway)
         ASSERT_TRUE(reply.ok) << "command " << i << ": " << reply.error.toStdString();
         spinUntil([] { return false; }, 16ms);
     }
-    QList<QByteArray> seen;
-    while (seen.size() < expected.size()) {
-        const QByteArray line = next(10000ms);
-        if (line.isEmpty())
-            break;
-        if (line.startsWith("press "))
-            seen.append(line);
-    }
-    EXPECT_EQ(seen.join('|').toStdString(), expected.join('|').toStdString());
+    EXPECT_EQ(presses(expected.size()).join('|').toStdString(), expected.join('|').toStdString());
 }
 
 TEST_F(WaylandDesktopTest, TheInputExtensionsButtonsDragsWheelAndCombinations)
