@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """A large file in a session on a real link: two running programs on two lab machines (network
 namespaces, so run as root), the host's 2560×1440 desktop, the home broadband profile (20 Mbit/s
-each way, 20 ms each way). Measured on the idle session, then while a 200 MB file goes from the
+each way, 20 ms each way) or the weak one (5 Mbit/s, 40 ms each way, 0.5 % loss). Measured on the idle session, then while a 200 MB file goes from the
 guest to the host and then from the host to the guest: change → guest (a screen where text is
 typed) median and 90th percentile, click → host median, and the file's time and rate beside what
 a plain TCP transfer of the same 200 MB gets on the same link in the same run.
 
-    bench/file_bench.py [--programs DIR] [--label NAME] [SIZE_MB]
+    bench/file_bench.py [--programs DIR] [--label NAME] [SIZE_MB] [home|weak]
 """
 import os
 import subprocess
@@ -21,6 +21,7 @@ import stream_bench as sb  # noqa: E402  (takes --programs and --label off the c
 from roads import Lab, shown_size  # noqa: E402
 
 SIZE = int(sys.argv.pop(1)) * 1_000_000 if len(sys.argv) > 1 and sys.argv[1].isdigit() else 200_000_000
+PROFILE = sys.argv.pop(1) if len(sys.argv) > 1 and sys.argv[1] in ("home", "weak") else "home"
 
 PLAIN = r"""
 import socket, sys, time
@@ -64,13 +65,13 @@ class FileBench(sb.StreamBench):
         idle = self.scene(lab, host, guest, box, picture, "idle")
         return typing["median_ms"], typing["p90_ms"], idle["click_median_ms"]
 
-    def test_file_on_home_link(self):
+    def test_file_on_a_shaped_link(self):
         lab = Lab("fb%d" % (os.getpid() % 1000))
-        shaper = sb.shape(lab.name, sb.PROFILES["home"])
+        shaper = sb.shape(lab.name, sb.PROFILES[PROFILE])
         rows = []
         try:
             rtt, mbit = sb.check_link(lab.name)
-            print("home: TCP round trip %.1f ms, transfer %.1f Mbit/s" % (rtt, mbit), flush=True)
+            print("%s: TCP round trip %.1f ms, transfer %.1f Mbit/s" % (PROFILE, rtt, mbit), flush=True)
             plain = plain_transfer(lab.name, SIZE)
             print("plain TCP: %d MB in %.1f s" % (SIZE // 1_000_000, plain), flush=True)
             host, guest = self.machines_for(lab)
@@ -110,4 +111,4 @@ class FileBench(sb.StreamBench):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v", "FileBench.test_file_on_home_link"])
+    unittest.main(argv=[sys.argv[0], "-v", "FileBench.test_file_on_a_shaped_link"])
