@@ -54,6 +54,7 @@ FileTransfers::Transfer &FileTransfers::add(bool incoming, qint64 id, QString na
     transfer.size = size;
     transfer.state = state;
     m_transfers.push_back(std::move(transfer));
+    m_shapeChanged = true;
     return m_transfers.back();
 }
 
@@ -63,11 +64,17 @@ void FileTransfers::write(const FileLine &line, const QByteArray &block)
         m_write(block.isEmpty() ? line.encode() : line.encode() + block);
 }
 
+void FileTransfers::setState(Transfer &transfer, State state)
+{
+    transfer.state = state;
+    m_shapeChanged = true;
+}
+
 void FileTransfers::finish(Transfer &transfer, State state, QString note, bool byPeer)
 {
     if (transfer.finished())
         return;
-    transfer.state = state;
+    setState(transfer, state);
     transfer.note = std::move(note);
     transfer.byPeer = byPeer;
     if (transfer.incoming) {
@@ -117,7 +124,7 @@ void FileTransfers::accept(int key)
         error = QStringLiteral("磁盘空间不足");
     } else if (auto file = IncomingFile::create(m_folder, transfer->name, &error)) {
         m_files[key] = std::move(file);
-        transfer->state = State::moving;
+        setState(*transfer, State::moving);
         transfer->accepted = true;
         write(FileLine::answer(FileLine::Kind::accept, transfer->id));
         emit changed();
@@ -171,6 +178,7 @@ void FileTransfers::end()
 
 void FileTransfers::received(const FileLine &line, const QByteArray &block)
 {
+    m_shapeChanged = false;
     if (m_ended)
         return;
     using Kind = FileLine::Kind;
@@ -206,7 +214,11 @@ void FileTransfers::received(const FileLine &line, const QByteArray &block)
             throw FormatError("File answer for no offer");
         receivedAsSender(*transfer, line);
     }
-    emit changed();
+    // Bytes that moved are shown at the list's pace; a new row or a new state at once.
+    if (m_shapeChanged)
+        emit changed();
+    else
+        emit progressed();
 }
 
 void FileTransfers::receivedAsReceiver(Transfer &transfer, const FileLine &line, const QByteArray &block)
@@ -241,7 +253,7 @@ void FileTransfers::receivedAsReceiver(Transfer &transfer, const FileLine &line,
     QString error;
     if (const auto path = file->commit(line.sha256, &error)) {
         transfer.path = *path;
-        transfer.state = State::done;
+        setState(transfer, State::done);
         m_files.erase(transfer.key);
         write(FileLine::answer(Kind::done, transfer.id));
     } else {
@@ -260,7 +272,7 @@ void FileTransfers::receivedAsSender(Transfer &transfer, const FileLine &line)
     case Kind::accept:
         if (transfer.state != State::waiting)
             throw FormatError("File accepted twice");
-        transfer.state = State::queued;
+        setState(transfer, State::queued);
         transfer.accepted = true;
         pump();
         return;
@@ -287,7 +299,7 @@ void FileTransfers::receivedAsSender(Transfer &transfer, const FileLine &line)
     case Kind::done:
         if (transfer.state != State::checking || transfer.moved != transfer.size)
             throw FormatError("File done before its end");
-        transfer.state = State::done;
+        setState(transfer, State::done);
         return;
     default:
         throw FormatError("Unexpected file line");
@@ -313,7 +325,7 @@ void FileTransfers::pump()
             m_sending = std::make_unique<Sending>();
             m_sending->key = next->key;
             m_sending->file.setFileName(next->path);
-            next->state = State::moving;
+            setState(*next, State::moving);
             if (!m_sending->file.open(QIODevice::ReadOnly)) {
                 write(FileLine::answer(FileLine::Kind::abort, next->id));
                 finish(*next, State::failed, QStringLiteral("无法读取这个文件"), false);
@@ -324,7 +336,7 @@ void FileTransfers::pump()
         const qint64 remaining = transfer.size - transfer.sent;
         if (remaining == 0) {
             write(FileLine::end(transfer.id, m_sending->hash.result()));
-            transfer.state = State::checking;
+            setState(transfer, State::checking);
             m_sending.reset();
             continue;
         }

@@ -79,7 +79,10 @@ public:
     void end();
 
 signals:
+    // A transfer was added or changed its state.
     void changed();
+    // Only bytes moved.
+    void progressed();
 
 private:
     struct Sending {
@@ -92,6 +95,7 @@ private:
     Transfer *find(bool incoming, qint64 id);
     Transfer &add(bool incoming, qint64 id, QString name, qint64 size, State state);
     void write(const FileLine &line, const QByteArray &block = {});
+    void setState(Transfer &transfer, State state);
     void finish(Transfer &transfer, State state, QString note, bool byPeer);
     void receivedAsSender(Transfer &transfer, const FileLine &line);
     void receivedAsReceiver(Transfer &transfer, const FileLine &line, const QByteArray &block);
@@ -110,6 +114,7 @@ private:
     qint64 m_lastIncomingId = 0;
     bool m_ended = false;
     bool m_pumping = false;
+    bool m_shapeChanged = false;  // a row added or a state changed while a line was handled
 };
 
 // The free space where `folder` is or would be made.

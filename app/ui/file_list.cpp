@@ -32,19 +32,11 @@ void FileTransferList::attach(FileTransfers *files)
     refresh();
     m_files = files;
     if (m_files) {
-        connect(m_files, &FileTransfers::changed, this, [this] {
-            // A new row or a new state shows at once, bytes at the refresh's pace.
-            bool structural = m_files->transfers().size() != m_rows.size() + m_cleared.size();
-            for (size_t i = 0; !structural && i < m_rows.size(); ++i) {
-                const auto *now = &m_rows[i].transfer;
-                for (const auto &transfer : m_files->transfers())
-                    if (transfer.key == now->key)
-                        structural = transfer.state != now->state;
-            }
-            // Ended: shown now, while the transfers can still be read.
-            if (structural || m_files->isEnded())
-                refresh();
-            else if (!m_refresh.isActive())
+        // A new row or a new state shows at once (and an ended session while its transfers can
+        // still be read), bytes at the refresh's pace.
+        connect(m_files, &FileTransfers::changed, this, &FileTransferList::refresh);
+        connect(m_files, &FileTransfers::progressed, this, [this] {
+            if (!m_refresh.isActive())
                 m_refresh.start(kRefreshMs);
         });
         connect(m_files, &QObject::destroyed, this, [this] { emit availableChanged(); });
