@@ -165,15 +165,7 @@ TEST_F(ClipboardSessionTest, TheClipboardIsAgreedOnlyWhenBothEndsSpeakItWithCont
         EXPECT_EQ(raw.next(), "pending") << c.name;
         host->approve(c.granted);
         EXPECT_EQ(host->clipboardAgreed(), c.agreed) << c.name;
-        // A ping's answer comes after every line the host wrote before it: the confirmations.
-        raw.send(QStringLiteral("ping"));
-        QStringList lines;
-        for (int i = 0; i < 10; ++i) {
-            const QString line = raw.next();
-            if (line == "pong" || line.startsWith('<'))
-                break;
-            lines.append(line);
-        }
+        const QStringList lines = raw.linesBeforePong();
         EXPECT_EQ(lines.contains(kClipboardAgreementLine), c.agreed) << c.name << ": " << lines.join('|').toStdString();
         if (c.agreed && !lines.isEmpty())
             EXPECT_EQ(lines.last(), kClipboardAgreementLine) << c.name;

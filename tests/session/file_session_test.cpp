@@ -224,15 +224,7 @@ TEST_F(FileSessionTest, FilesAreAgreedOnlyWhenBothEndsSpeakIt)
         EXPECT_EQ(raw.next(), "pending") << c.name;
         host->approve(c.granted);
         EXPECT_EQ(host->files() != nullptr, c.agreed) << c.name;
-        // A ping's answer comes after every line the host wrote before it: the confirmations.
-        raw.send(QStringLiteral("ping"));
-        QStringList lines;
-        for (int i = 0; i < 10; ++i) {
-            const QString line = raw.next();
-            if (line == "pong" || line.startsWith('<'))
-                break;
-            lines.append(line);
-        }
+        const QStringList lines = raw.linesBeforePong();
         EXPECT_EQ(lines.contains(kFilesAgreementLine), c.agreed) << c.name << ": " << lines.join('|').toStdString();
         if (c.agreed)
             EXPECT_EQ(lines.last(), kFilesAgreementLine) << c.name;
@@ -402,10 +394,7 @@ TEST_F(FileSessionTest, OffersBeyondTheLimitsAreDeclinedUnseen)
     for (int id = first; id <= last; ++id)
         burst += FileLine::offer(id, 1, QStringLiteral("again.txt")).encode() + FileLine::answer(FileLine::Kind::abort, id).encode();
     raw.channel->write(burst);
-    raw.send(QStringLiteral("ping"));
-    QStringList declined;
-    for (QString line = raw.next(); line != "pong" && !line.startsWith('<'); line = raw.next())
-        declined.append(line);
+    const QStringList declined = raw.linesBeforePong(FileTransfers::kMaxIncoming);
     EXPECT_EQ(int(host->files()->transfers().size()), FileTransfers::kMaxIncoming);
     EXPECT_EQ(declined.size(), last - first + 1 - (FileTransfers::kMaxIncoming - FileTransfers::kMaxOpenIncoming));
     EXPECT_FALSE(host->closed().isCompleted());

@@ -66,6 +66,20 @@ struct RawGuest {
         return guest;
     }
     void send(const QString &line) { channel->writeln(line); }
+    // The lines the host wrote before its answer to a ping sent now (at most `limit`); nothing
+    // is left being read when it returns.
+    QStringList linesBeforePong(int limit = 10)
+    {
+        send(QStringLiteral("ping"));
+        QStringList lines;
+        for (int i = 0; i < limit; ++i) {
+            const QString line = next();
+            if (line == "pong" || line.startsWith('<'))
+                break;
+            lines.append(line);
+        }
+        return lines;
+    }
     // The next line, or "<end>" when the host closed, or "<error>" on failure.
     QString next(core::Millis limit = 5000ms)
     {
