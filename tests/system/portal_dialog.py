@@ -6,6 +6,8 @@
 
 Prints "answered" once the button was pressed, or "no dialog" (exit 1).
 """
+import os
+import subprocess
 import sys
 import time
 import warnings
@@ -62,6 +64,30 @@ def press_until_gone(window, button, timeout=10):
     return False
 
 
+# KDE's cards for what can be shared that are not a screen of the desktop.
+KDE_SYNTHETIC = ("New Virtual Output", "Rectangular Region", "Full Workspace")
+
+
+def kde_pick_screen(app):
+    """KDE's dialog shows the desktop's screens as cards that offer the accessibility interface
+    neither an action nor a selection: they are clicked as a person would, with KWin's fake
+    input (the session puts the dialog at the desktop's origin, so the card's place in its window
+    is its place on the desktop)."""
+    pointer = (os.environ.get("QUELTO_KWIN_FAKE_INPUT") or "").split()
+    if not pointer:
+        return False
+    for node in nodes(app):
+        if node.get_role_name() != "list item":
+            continue
+        labels = [child.get_name() or "" for child in nodes(node) if child.get_role_name() == "label"]
+        if any(label in KDE_SYNTHETIC for label in labels):
+            continue
+        box = node.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+        subprocess.run([pointer[0], "click", str(box.x + box.width // 2), str(box.y + box.height // 2)], check=False)
+        return True
+    return False
+
+
 def dialog(timeout):
     """The dialog's window and its Share button, once the dialog is on screen. A dialog answered
     before may linger in the tree: only a window that is showing counts (GTK marks the window,
@@ -104,6 +130,9 @@ def main():
                 return 0 if gone else 1
         print("no cancel button", flush=True)
         return 1
+    # KDE's Share is enabled from the start and shares nothing until a card is chosen.
+    if not any(node.get_role_name() == "list" for node in everything) and kde_pick_screen(app):
+        time.sleep(0.3)
     # Share is enabled once a monitor is chosen; the list may come late on a busy machine.
     end = time.monotonic() + timeout
     while not share.get_state_set().contains(Atspi.StateType.SENSITIVE) and time.monotonic() < end:
