@@ -70,7 +70,7 @@ void QLDesktopChannel::handle(const QString &method, const QVariant &argument,
                 const QString command = argument.toString();
                 if (command.startsWith(QLatin1String("click ")))
                     ok = PostClick(command);
-                else if (command.startsWith(QLatin1String("press ")))
+                else if (command.startsWith(QLatin1String("press ")) || command.startsWith(QLatin1String("tap ")))
                     ok = m_input.combination(command);
                 else if (pointerCommand(command))
                     ok = m_input.pointer(target->bounds, command);

@@ -72,10 +72,17 @@ std::optional<PointerCommand> pointerCommand(const QString &command)
 
 std::optional<ComboCommand> comboCommand(const QString &command)
 {
-    if (!command.startsWith(QLatin1String("press ")))
-        return std::nullopt;
     static const QHash<QString, unsigned long> modifiers{
         {"ctrl", XK_Control_L}, {"alt", XK_Alt_L}, {"shift", XK_Shift_L}, {"super", XK_Super_L}};
+    // A modifier alone is that key pressed and released with nothing held.
+    if (command.startsWith(QLatin1String("tap "))) {
+        const auto modifier = modifiers.constFind(command.mid(4));
+        if (modifier == modifiers.cend())
+            return std::nullopt;
+        return ComboCommand{{}, *modifier};
+    }
+    if (!command.startsWith(QLatin1String("press ")))
+        return std::nullopt;
     static const QHash<QString, unsigned long> keys = [] {
         QHash<QString, unsigned long> table{
             {"enter", XK_Return}, {"tab", XK_Tab},       {"backspace", XK_BackSpace}, {"escape", XK_Escape},

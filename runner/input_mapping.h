@@ -36,7 +36,8 @@ struct PointerCommand {
 };
 std::optional<PointerCommand> pointerCommand(const QString &command);
 
-// "press [mods+]key": the keysyms of the held modifiers, in order, and of the key.
+// "press [mods+]key": the keysyms of the held modifiers, in order, and of the key; "tap mod": no
+// modifiers held, the modifier's own key pressed and released.
 struct ComboCommand {
     QList<unsigned long> modifiers;
     unsigned long keysym = 0;

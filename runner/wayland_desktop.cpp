@@ -234,7 +234,7 @@ bool WaylandDesktop::input(const QString &command)
         return false;
     if (command.startsWith(QLatin1String("click ")))
         return click(command);
-    if (command.startsWith(QLatin1String("press ")))
+    if (command.startsWith(QLatin1String("press ")) || command.startsWith(QLatin1String("tap ")))
         return combination(command);
     if (pointerCommand(command))
         return pointer(command);

@@ -39,7 +39,7 @@ std::unique_ptr<LanController> LanController::_submit(std::unique_ptr<VerifiedCh
                                                       const LanInvitation &invitation, AccessMode access,
                                                       SessionTimings timings)
 {
-    const SessionRequest request(access, true, kFrameEdgeLarge, true, true, true, true, true);
+    const SessionRequest request(access, true, kFrameEdgeLarge, true, true, true, true, true, true);
     channel->writeln(invitation.token());
     channel->writeln(request.encode());
     return std::unique_ptr<LanController>(new LanController(std::move(channel), request, timings));
@@ -290,6 +290,11 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
         if (m_desktopStarted && !m_hasFrame && !m_extendedInput && m_request.extendedInput()
             && m_state == SessionState::controlling && text == kInputAgreementLine) {
             m_extendedInput = true;
+            continue;
+        }
+        // The key-tap extension's confirmation: only to our offer, right after "input/2".
+        if (m_extendedInput && !m_hasFrame && !m_taps && m_request.taps() && text == kTapAgreementLine) {
+            m_taps = true;
             continue;
         }
         // The unchanged-screen extension's confirmation: only to our offer, after "desktop/1",

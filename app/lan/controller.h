@@ -53,6 +53,8 @@ public:
     // The host confirmed the input extension: the extension's commands may be sent. Known before
     // the first frame.
     bool extendedInput() const { return m_extendedInput; }
+    // The host confirmed the key-tap extension: "tap M" may go.
+    bool taps() const { return m_taps; }
     // The host confirmed the unchanged-screen extension: it may answer "frame?" with "same".
     bool sameFrames() const { return m_sameFrames; }
     // The host confirmed the streaming extension: it pushes changed regions of a picture the
@@ -118,6 +120,7 @@ private:
     QByteArray m_lastImageLine;
     std::optional<DesktopFrame> m_lastFrame;
     bool m_extendedInput = false;
+    bool m_taps = false;
     bool m_sameFrames = false;
     bool m_streaming = false;
     qint64 m_lastSeq = 0;     // the newest frame drawn (and acknowledged)

@@ -36,7 +36,8 @@ QCoro::Task<bool> DesktopTransfer::handle(QString line)
             co_return false;
         // The extension's commands only once this host has confirmed it (it does so exactly when
         // the guest offered it and control was granted).
-        const DesktopInput input = DesktopInput::parse(line.mid(6), m_session->request().extendedInput());
+        const DesktopInput input = DesktopInput::parse(line.mid(6), m_session->request().extendedInput(),
+                                                        m_session->request().taps());
         try {
             co_await core::withTimeout(m_desktop.input(input), m_timings.inputLimit, TimeoutError("Input timed out"));
             co_return true;

@@ -295,8 +295,11 @@ void LanHost::approve(AccessMode access)
     m_activeSocket->writeln(stateName(m_session->state()));
     if (m_transfer) {
         m_activeSocket->writeln(QStringLiteral("desktop/1"));
-        if (m_session->request().extendedInput() && m_session->state() == SessionState::controlling)
+        if (m_session->request().extendedInput() && m_session->state() == SessionState::controlling) {
             m_activeSocket->writeln(kInputAgreementLine);
+            if (m_session->request().taps())
+                m_activeSocket->writeln(kTapAgreementLine);
+        }
         if (m_session->request().sameFrames())
             m_activeSocket->writeln(kSameFrameAgreementLine);
         const bool streaming = m_transfer->streaming();

@@ -61,6 +61,8 @@ QString SessionRequest::encode() const
             object["clipboard"] = kClipboardExtensionVersion;
         if (m_files)
             object["files"] = kFilesExtensionVersion;
+        if (m_taps)
+            object["tap"] = kTapExtensionVersion;
     }
     return QString::fromStdString(object.dump());
 }
@@ -109,7 +111,8 @@ SessionRequest SessionRequest::decode(const QString &line)
     const bool streaming = object.contains("stream") && isIntegerEqual(object["stream"], kStreamExtensionVersion);
     const bool clipboard = object.contains("clipboard") && isIntegerEqual(object["clipboard"], kClipboardExtensionVersion);
     const bool files = object.contains("files") && isIntegerEqual(object["files"], kFilesExtensionVersion);
-    return SessionRequest(*access, desktop, frameEdge, extendedInput, sameFrames, streaming, clipboard, files);
+    const bool taps = object.contains("tap") && isIntegerEqual(object["tap"], kTapExtensionVersion);
+    return SessionRequest(*access, desktop, frameEdge, extendedInput, sameFrames, streaming, clipboard, files, taps);
 }
 
 DesktopFrame DesktopFrame::fromJpeg(QByteArray jpeg)
@@ -189,9 +192,12 @@ bool isExtendedInput(const QString &text)
 
 } // namespace
 
-DesktopInput DesktopInput::parse(const QString &text, bool extended)
+DesktopInput DesktopInput::parse(const QString &text, bool extended, bool taps)
 {
     if (extended && isExtendedInput(text))
+        return DesktopInput(text);
+    static const QRegularExpression tap(QStringLiteral("^tap (?:ctrl|alt|shift|super)$"));
+    if (extended && taps && tap.match(text).hasMatch())
         return DesktopInput(text);
 
     static const QRegularExpression _click(QStringLiteral("^click ([0-9]{1,5}) ([0-9]{1,5})$"));

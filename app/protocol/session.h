@@ -33,19 +33,25 @@ inline const QString kInputAgreementLine = QStringLiteral("input/2");
 inline constexpr int kSameFrameExtensionVersion = 1;
 inline const QString kSameFrameAgreementLine = QStringLiteral("same/1");
 inline const QString kSameFrameLine = QStringLiteral("same");
+// The key-tap extension: a guest that offers the input extension may offer this too ("tap":1);
+// a host that grants the input extension confirms it with this line right after "input/2".
+// It adds "tap M": one modifier pressed and let go with nothing in between (Super alone opens
+// the desktop's launcher, Shift alone switches an input method).
+inline constexpr int kTapExtensionVersion = 1;
+inline const QString kTapAgreementLine = QStringLiteral("tap/1");
 // Scroll steps of one command, in whole notches, either way.
 inline constexpr int kMaxScrollNotches = 10;
 
 class SessionRequest {
 public:
-    // `extendedInput` and `clipboard` hold only for a control request with frames, `sameFrames`,
-    // `streaming` and `files` for any request with frames.
+    // `extendedInput` and `clipboard` hold only for a control request with frames, `taps` only
+    // with `extendedInput`, `sameFrames`, `streaming` and `files` for any request with frames.
     SessionRequest(AccessMode access, bool desktop, int frameEdge, bool extendedInput = false, bool sameFrames = false,
-                   bool streaming = false, bool clipboard = false, bool files = false)
+                   bool streaming = false, bool clipboard = false, bool files = false, bool taps = false)
         : m_access(access), m_desktop(desktop), m_frameEdge(frameEdge),
           m_extendedInput(extendedInput && desktop && access == AccessMode::control), m_sameFrames(sameFrames && desktop),
           m_streaming(streaming && desktop), m_clipboard(clipboard && desktop && access == AccessMode::control),
-          m_files(files && desktop) {}
+          m_files(files && desktop), m_taps(taps && m_extendedInput) {}
 
     AccessMode access() const { return m_access; }
     bool desktop() const { return m_desktop; }
@@ -60,6 +66,8 @@ public:
     bool clipboard() const { return m_clipboard; }
     // The guest offers the file-transfer extension (with frames, to view or control).
     bool files() const { return m_files; }
+    // The guest offers the key-tap extension (only with the input extension).
+    bool taps() const { return m_taps; }
 
     QString encode() const;
     static SessionRequest decode(const QString &line);
@@ -75,6 +83,7 @@ private:
     bool m_streaming;
     bool m_clipboard;
     bool m_files;
+    bool m_taps;
 };
 
 class DesktopFrame {
@@ -103,7 +112,9 @@ public:
     //   scroll DX DY          whole notches right/down (negative: left/up), each −10 to 10, not both 0
     //   press [M+]…K          key K of the wider table, pressed and released with the modifiers M
     //                         (ctrl, alt, shift, super; each at most once, in that order) held
-    static DesktopInput parse(const QString &text, bool extended = false);
+    // and with `taps` (only together with `extended`), that extension's form:
+    //   tap M                 modifier M alone, pressed and released
+    static DesktopInput parse(const QString &text, bool extended = false, bool taps = false);
     const QString &command() const { return m_command; }
     // The key names that "press" takes.
     static const QStringList &pressKeys();

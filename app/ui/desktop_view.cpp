@@ -39,6 +39,15 @@ void DesktopView::setShortcuts(bool shortcuts)
     emit extendedChanged();
 }
 
+void DesktopView::setTaps(bool taps)
+{
+    if (taps == m_taps)
+        return;
+    m_taps = taps;
+    m_loneModifier.interrupt();
+    emit extendedChanged();
+}
+
 DesktopView::~DesktopView()
 {
     m_image = QImage();

@@ -26,6 +26,8 @@ class DesktopView : public QQuickItem {
     Q_PROPERTY(bool extended READ extended WRITE setExtended NOTIFY extendedChanged)
     // With the extension, key combinations go to the host (off: they stay the program's own).
     Q_PROPERTY(bool shortcuts READ shortcuts WRITE setShortcuts NOTIFY extendedChanged)
+    // The session has the key-tap extension: a modifier pressed alone goes too, with combinations.
+    Q_PROPERTY(bool taps READ taps WRITE setTaps NOTIFY extendedChanged)
     // Key combinations go to the host now (interactive, extended, shortcuts on): the desktop's
     // own shortcuts are better held back while the view has the focus.
     Q_PROPERTY(bool holdsShortcuts READ holdsShortcuts NOTIFY holdsShortcutsChanged)
@@ -44,6 +46,8 @@ public:
     void setExtended(bool extended);
     bool shortcuts() const { return m_shortcuts; }
     void setShortcuts(bool shortcuts);
+    bool taps() const { return m_taps; }
+    void setTaps(bool taps);
     bool holdsShortcuts() const { return sendsCombinations(); }
     // At most one pointer motion per this many milliseconds, always the newest position; and at
     // most one wheel command, with every notch since the last.
@@ -76,6 +80,7 @@ protected:
     void hoverMoveEvent(QHoverEvent *event) override;
     void wheelEvent(QWheelEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void keyReleaseEvent(QKeyEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
     bool event(QEvent *event) override;
     void releaseResources() override;
@@ -120,6 +125,8 @@ private:
     QByteArray m_lastJpeg;  // the newest frame handed to the view
     bool m_extended = false;
     bool m_shortcuts = true;
+    bool m_taps = false;
+    LoneModifier m_loneModifier;
     QTimer m_moveTimer;
     std::optional<QPoint> m_pendingMove;
     QPoint m_lastPoint;

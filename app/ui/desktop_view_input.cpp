@@ -72,6 +72,7 @@ void DesktopView::mousePressEvent(QMouseEvent *event)
     if (button.isEmpty() || !point || !imageBox().contains(event->position()))
         return;
     forceActiveFocus(Qt::MouseFocusReason);
+    m_loneModifier.interrupt();
     // The button's own position replaces a motion still waiting.
     m_pendingMove.reset();
     m_lastPoint = *point;
@@ -131,6 +132,7 @@ void DesktopView::wheelEvent(QWheelEvent *event)
         event->ignore();
         return;
     }
+    m_loneModifier.interrupt();
     m_wheel += QPointF(event->angleDelta());
     // Like motion, at most one wheel command per interval, carrying every notch since the last.
     if (!m_wheelTimer.isActive())
@@ -150,6 +152,7 @@ void DesktopView::focusOutEvent(QFocusEvent *event)
 {
     // Nothing stays pressed on the host while the user is elsewhere.
     releaseButtons();
+    m_loneModifier.interrupt();
     m_wheel = {};
     m_wheelTimer.stop();
     QQuickItem::focusOutEvent(event);
@@ -177,6 +180,11 @@ void DesktopView::keyPressEvent(QKeyEvent *event)
         event->ignore();
         return;
     }
+    // A modifier waits for what comes with it: alone, it goes as a tap when it is let go.
+    if (sendsCombinations() && m_taps && m_loneModifier.pressed(event->key(), event->modifiers())) {
+        event->accept();
+        return;
+    }
     auto command = sendsCombinations() ? combinationCommand(event->key(), event->modifiers()) : std::nullopt;
     if (!command)
         command = keyCommand(event->key(), event->modifiers(), event->text());
@@ -186,6 +194,19 @@ void DesktopView::keyPressEvent(QKeyEvent *event)
     }
     event->accept();
     emit input(*command);
+}
+
+void DesktopView::keyReleaseEvent(QKeyEvent *event)
+{
+    const auto tap = m_interactive && sendsCombinations() && m_taps && !event->isAutoRepeat()
+        ? m_loneModifier.released(event->key())
+        : std::nullopt;
+    if (!tap) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    emit input(*tap);
 }
 
 } // namespace quelto::ui

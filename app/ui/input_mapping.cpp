@@ -6,6 +6,7 @@
 #include <QHash>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace quelto::ui {
 
@@ -105,6 +106,55 @@ std::optional<QString> combinationCommand(int key, Qt::KeyboardModifiers modifie
     if (modifiers & Qt::MetaModifier)
         command += QLatin1String("super+");
     return command + name;
+}
+
+namespace {
+
+struct ModifierKey {
+    QString name;
+    Qt::KeyboardModifier flag;
+};
+
+std::optional<ModifierKey> modifierKey(int key)
+{
+    switch (key) {
+    case Qt::Key_Control:
+        return ModifierKey{QStringLiteral("ctrl"), Qt::ControlModifier};
+    case Qt::Key_Alt:
+        return ModifierKey{QStringLiteral("alt"), Qt::AltModifier};
+    case Qt::Key_Shift:
+        return ModifierKey{QStringLiteral("shift"), Qt::ShiftModifier};
+    case Qt::Key_Meta:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+        return ModifierKey{QStringLiteral("super"), Qt::MetaModifier};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+bool LoneModifier::pressed(int key, Qt::KeyboardModifiers held)
+{
+    const auto modifier = modifierKey(key);
+    if (!modifier) {
+        m_key = 0;
+        return false;
+    }
+    constexpr Qt::KeyboardModifiers kAll = Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier | Qt::MetaModifier;
+    const bool others = (held & kAll & ~Qt::KeyboardModifiers(modifier->flag)) != Qt::NoModifier;
+    // The same key again is its auto-repeat; a second modifier makes it a combination.
+    if (m_key != key)
+        m_key = m_key == 0 && !others ? key : 0;
+    return true;
+}
+
+std::optional<QString> LoneModifier::released(int key)
+{
+    const int lone = std::exchange(m_key, 0);
+    if (lone == 0 || key != lone)
+        return std::nullopt;
+    return QStringLiteral("tap ") + modifierKey(key)->name;
 }
 
 QPoint takeScrollNotches(QPointF &accumulated)

@@ -27,6 +27,22 @@ std::optional<QString> keyCommand(int key, Qt::KeyboardModifiers modifiers, cons
 // Super held), a key beyond the base table (Delete, Home, F5…) or a base key with Shift; none
 // for what the base commands carry (plain keys and typed characters) and for unknown keys.
 std::optional<QString> combinationCommand(int key, Qt::KeyboardModifiers modifiers);
+// Tells a modifier pressed and let go on its own (Super alone opens the launcher, Shift alone
+// switches an input method) from one that is part of a combination, a click or a wheel turn.
+class LoneModifier {
+public:
+    // A key went down with `held` modifiers; true when it is a modifier key (Ctrl, Alt, Shift,
+    // Super), which the view keeps to itself until it knows what it was for.
+    bool pressed(int key, Qt::KeyboardModifiers held);
+    // A key went up: the key-tap command ("tap super") when it ends a lone press.
+    std::optional<QString> released(int key);
+    // A button, a wheel turn, the focus going elsewhere: what is held now is no lone press.
+    void interrupt() { m_key = 0; }
+
+private:
+    int m_key = 0;  // the modifier held alone so far
+};
+
 // Whole wheel notches in a delta of eighths of a degree, accumulated: takes them out of
 // `accumulated` and returns them as scroll steps right and down, at most the command's bound.
 QPoint takeScrollNotches(QPointF &accumulated);

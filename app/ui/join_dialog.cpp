@@ -461,7 +461,7 @@ void JoinDialog::sendInput(const QString &command)
         return;
     }
     try {
-        m_controller->sendInput(DesktopInput::parse(command, m_controller->extendedInput()));
+        m_controller->sendInput(DesktopInput::parse(command, m_controller->extendedInput(), m_controller->taps()));
     } catch (const FormatError &) {
     }
 }

@@ -37,6 +37,8 @@ class JoinDialog : public DialogModel {
     Q_PROPERTY(QObject *frames READ frames CONSTANT)
     // The host confirmed the input extension: buttons, drags, scrolling and key combinations.
     Q_PROPERTY(bool extendedInput READ extendedInput NOTIFY changed)
+    // It also confirmed the key-tap extension: a modifier alone (Super, Shift) goes too.
+    Q_PROPERTY(bool taps READ taps NOTIFY changed)
     Q_PROPERTY(bool typing READ typing NOTIFY typingChanged)
     Q_PROPERTY(QString typingLine READ typingLine NOTIFY typingChanged)
     // Whether the host shares its clipboard with this session now: empty when it does not speak it.
@@ -70,6 +72,7 @@ public:
     bool controlling() const { return m_state == SessionState::controlling; }
     QObject *frames() const { return m_frames; }
     bool extendedInput() const { return controlling() && m_controller && m_controller->extendedInput(); }
+    bool taps() const { return extendedInput() && m_controller->taps(); }
     bool typing() const { return m_typer.running(); }
     QString typingLine() const;
     QString clipboardLine() const;

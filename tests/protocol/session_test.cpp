@@ -111,6 +111,28 @@ TEST(SessionRequest, TheUnchangedScreenOfferIsExactlyTheNumberOneWithFrames)
     EXPECT_EQ(SessionRequest::decode(both.encode()), both);
 }
 
+TEST(SessionRequest, TheKeyTapOfferIsExactlyTheNumberOneWithTheInputOffer)
+{
+    // Last of the request's members, and only where the input extension is offered too.
+    const SessionRequest all(AccessMode::control, true, 2560, true, true, true, true, true, true);
+    EXPECT_TRUE(all.encode().endsWith(R"("files":1,"tap":1})")) << all.encode().toStdString();
+    EXPECT_EQ(SessionRequest::decode(all.encode()), all);
+    EXPECT_FALSE(SessionRequest(AccessMode::control, true, 2560, false, true, true, true, true, true).taps());
+    EXPECT_FALSE(SessionRequest(AccessMode::view, true, 2560, true, true, true, true, true, true).taps());
+
+    const QString base = R"({"version":1,"type":"session.request","access":"%1","desktop":1,"frameEdge":2560,"input":%2,"tap":%3})";
+    struct Case {
+        const char *access, *input, *tap;
+        bool offered;
+    } cases[] = {
+        {"control", "2", "1", true},   {"control", "2", "1.0", false}, {"control", "2", "\"1\"", false},
+        {"control", "2", "true", false}, {"control", "2", "2", false},  {"control", "3", "1", false},
+        {"view", "2", "1", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(SessionRequest::decode(base.arg(c.access, c.input, c.tap)).taps(), c.offered) << c.access << c.input << c.tap;
+}
+
 TEST(SessionRequest, DecodesWithTheLenientFieldRules)
 {
     struct Case {
@@ -248,6 +270,21 @@ TEST(DesktopInput, TheExtensionsFormsPassOnlyWhenAgreed)
     // The base forms stay as they are.
     EXPECT_EQ(DesktopInput::parse("click 1 2", true).command(), "click 1 2");
     EXPECT_EQ(DesktopInput::parse("char 4e2d", true).command(), "char 4e2d");
+}
+
+TEST(DesktopInput, AModifierTapPassesOnlyWithBothExtensions)
+{
+    for (const char *good : {"tap ctrl", "tap alt", "tap shift", "tap super"}) {
+        EXPECT_EQ(DesktopInput::parse(QString::fromUtf8(good), true, true).command(), QString::fromUtf8(good));
+        EXPECT_EQ(formatMessage([&] { DesktopInput::parse(QString::fromUtf8(good), true); }), "Invalid desktop input") << good;
+        EXPECT_EQ(formatMessage([&] { DesktopInput::parse(QString::fromUtf8(good), false, true); }), "Invalid desktop input") << good;
+    }
+    for (const char *bad : {"tap", "tap ", "tap meta", "tap Super", "tap super ", "tap  super", "tap ctrl+alt",
+                            "tap super+a", "tap a", "tap enter", "press super", "press shift"}) {
+        EXPECT_EQ(formatMessage([&] { DesktopInput::parse(QString::fromUtf8(bad), true, true); }), "Invalid desktop input") << bad;
+    }
+    // The other forms are unchanged by it.
+    EXPECT_EQ(DesktopInput::parse("press super+a", true, true).command(), "press super+a");
 }
 
 TEST(DesktopInput, TheExtensionsFormsAreStrict)

@@ -240,7 +240,18 @@ TEST_F(DesktopChannelTest, TheInputExtensionsButtonsDragsScrollsAndCombinationsA
     EXPECT_EQ(seen, wanted);
     EXPECT_EQ(seenMods, mods);
     EXPECT_FALSE(client->anythingPressed()) << "every modifier went up again";
-    for (const char *bad : {"move 1", "scroll 0 11", "down back 1 2", "press ctrl+", "press hyper+s", "press f13"})
+
+    // A modifier alone: its own key down and up, nothing else held.
+    client->keys.clear();
+    client->held.clear();
+    for (const char *command : {"tap super", "tap shift", "tap ctrl", "tap alt"})
+        EXPECT_TRUE(call("input", command).ok) << command;
+    ASSERT_TRUE(client->waitFor([&] { return client->keys.size() >= 4; }));
+    EXPECT_EQ(client->keys, (QList<KeySym>{XK_Super_L, XK_Shift_L, XK_Control_L, XK_Alt_L}));
+    EXPECT_EQ(client->held, (QList<unsigned int>{0, 0, 0, 0}));
+    EXPECT_FALSE(client->anythingPressed());
+    for (const char *bad : {"move 1", "scroll 0 11", "down back 1 2", "press ctrl+", "press hyper+s", "press f13",
+                            "tap hyper", "tap super+a"})
         EXPECT_EQ(call("input", bad).error, runner::kInputFailedText) << bad;
 }
 

@@ -89,13 +89,13 @@ protected:
             return {};
         return probe.readLine().trimmed();
     }
-    // The next report but button releases.
+    // The next report but button and modifier releases.
     QByteArray next(core::Millis limit = 5000ms)
     {
         QByteArray line;
         do
             line = report(limit);
-        while (line.startsWith("release "));
+        while (line.startsWith("release ") || line.startsWith("keyup "));
         return line;
     }
 
@@ -311,6 +311,22 @@ TEST_F(WaylandDesktopTest, TheInputExtensionsButtonsDragsWheelAndCombinations)
                                      + QByteArray::number(int(Qt::ControlModifier | Qt::ShiftModifier)));
     EXPECT_EQ(nextOf({"key 16777223"}), "key 16777223 007f");
     EXPECT_EQ(nextOf({"key 16777232"}), "key 16777232 -");
+
+    // A modifier alone goes down and up again by itself; the key after it has nothing held.
+    // Super alone is mutter's own (its overlay key, the Activities view on a GNOME desktop): no
+    // client sees it, and it is not left held either.
+    for (const char *command : {"tap shift", "tap ctrl", "tap super", "press a"})
+        ASSERT_TRUE(call("input", QString::fromLatin1(command)).ok) << command;
+    QList<QByteArray> seen;
+    for (QByteArray line = report(); !line.isEmpty(); line = report()) {
+        if (line.startsWith("key ") || line.startsWith("keyup ") || line.startsWith("combo "))
+            seen << line;
+        if (line.startsWith("key 65 ") || line.startsWith("combo 65 "))
+            break;
+    }
+    const QByteArray shift = QByteArray::number(Qt::Key_Shift), ctrl = QByteArray::number(Qt::Key_Control);
+    EXPECT_EQ(seen, (QList<QByteArray>{"key " + shift + " -", "keyup " + shift, "key " + ctrl + " -", "keyup " + ctrl,
+                                       "key 65 0061"}));
 }
 
 // A guest's pointer at its full rate: motions and wheel turns that wait behind each other join

@@ -7,6 +7,7 @@
 //   wheel DX DY          a wheel turn, in eighths of a degree
 //   key K T              key K (Qt key code) pressed, with the text T as hexadecimal UTF-16
 //   combo K M            key K pressed with Ctrl, Alt or Super held (M: Qt's modifier bits)
+//   keyup K              modifier key K released
 //   clipboard T          (with --clipboard) the clipboard's text as hexadecimal UTF-16, once the
 //                        desktop offers it: a small window that takes the focus, as the
 //                        desktop hands the clipboard only to the focused client
@@ -71,16 +72,24 @@ protected:
         std::printf("wheel %d %d\n", event->angleDelta().x(), event->angleDelta().y());
         std::fflush(stdout);
     }
+    static inline const QList<int> kModifierKeys{Qt::Key_Control, Qt::Key_Alt, Qt::Key_Meta, Qt::Key_Super_L,
+                                                 Qt::Key_Shift};
     void keyPressEvent(QKeyEvent *event) override
     {
         const auto held = event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
         const QByteArray text = hex(event->text());
-        static const QList<int> modifierKeys{Qt::Key_Control, Qt::Key_Alt, Qt::Key_Meta, Qt::Key_Super_L, Qt::Key_Shift};
-        if (held && !modifierKeys.contains(event->key()))
+        if (held && !kModifierKeys.contains(event->key()))
             std::printf("combo %d %d\n", event->key(), int(event->modifiers()));
         else
             std::printf("key %d %s\n", event->key(), text.isEmpty() ? "-" : text.constData());
         std::fflush(stdout);
+    }
+    void keyReleaseEvent(QKeyEvent *event) override
+    {
+        if (kModifierKeys.contains(event->key()) && !event->isAutoRepeat()) {
+            std::printf("keyup %d\n", event->key());
+            std::fflush(stdout);
+        }
     }
 
 public:

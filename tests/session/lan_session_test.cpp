@@ -199,6 +199,51 @@ TEST_F(LanSessionTest, TheInputExtensionNeedsBothEndsAndControl)
     }
 }
 
+// The key-tap extension rides on the input extension: confirmed right after "input/2" to a guest
+// that offered both, and "tap M" only once it was.
+TEST_F(LanSessionTest, AModifierTapNeedsItsOwnOfferAndTheInputExtension)
+{
+    struct Case {
+        const char *name;
+        bool inputOffered, tapOffered;
+        AccessMode granted;
+    } cases[] = {
+        {"both offered, control granted", true, true, AccessMode::control},
+        {"only the input extension", true, false, AccessMode::control},
+        {"a tap offer without the input extension", false, true, AccessMode::control},
+        {"both offered, view granted", true, true, AccessMode::view},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop.inputs.clear();
+        bindHost();
+        auto guest = RawGuest::requesting(
+            host->invitation(), requestLine(AccessMode::control, true, 2560, c.inputOffered, false, false, false, false, c.tapOffered));
+        ASSERT_EQ(guest.next(), "pending");
+        host->approve(c.granted);
+        guest.next();
+        ASSERT_EQ(guest.next(), "desktop/1");
+        guest.send("frame?");
+        const bool input = c.inputOffered && c.granted == AccessMode::control;
+        const bool confirmed = input && c.tapOffered;
+        if (input)
+            ASSERT_EQ(guest.next(), "input/2");
+        if (confirmed)
+            ASSERT_EQ(guest.next(), "tap/1");
+        ASSERT_TRUE(guest.next().startsWith("image "));
+        if (c.granted == AccessMode::control) {
+            guest.send("input tap super");
+            guest.send("frame?");
+            const QString next = guest.next();
+            EXPECT_EQ(next.startsWith("image "), confirmed) << next.left(20).toStdString();
+            EXPECT_EQ(desktop.inputs, confirmed ? QStringList{"tap super"} : QStringList{});
+            EXPECT_EQ(spinUntil([&] { return host->closed().isCompleted(); }, 500ms), !confirmed);
+        }
+        core::runToEnd(host->close());
+        host.reset();
+    }
+}
+
 TEST_F(LanSessionTest, AnUnchangedScreenIsOneShortLineOnlyForAGuestThatOfferedIt)
 {
     struct Case {
@@ -767,6 +812,9 @@ TEST_F(LanSessionTest, GuestStateStreamRefusesOutOfOrderLines)
         {"input/2 for a view request", AccessMode::view, {"pending", "viewing", "desktop/1", "input/2"}, {SessionState::pending, SessionState::viewing}, "Unexpected session state"},
         {"input/2 before desktop/1", AccessMode::control, {"pending", "controlling", "input/2"}, {SessionState::pending, SessionState::controlling}, "Unexpected session state"},
         {"input/2 twice", AccessMode::control, {"pending", "controlling", "desktop/1", "input/2", "input/2"}, {SessionState::pending, SessionState::controlling}, "Unexpected session state"},
+        {"tap/1 without input/2", AccessMode::control, {"pending", "controlling", "desktop/1", "tap/1"}, {SessionState::pending, SessionState::controlling}, "Unexpected session state"},
+        {"tap/1 twice", AccessMode::control, {"pending", "controlling", "desktop/1", "input/2", "tap/1", "tap/1"}, {SessionState::pending, SessionState::controlling}, "Unexpected session state"},
+        {"tap/1 after the first image", AccessMode::control, {"pending", "controlling", "desktop/1", "input/2", image, "tap/1"}, {SessionState::pending, SessionState::controlling}, "Unexpected session state"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

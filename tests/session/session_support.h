@@ -169,9 +169,10 @@ protected:
 };
 
 inline QString requestLine(AccessMode access, bool desktop = true, int edge = 2560, bool extendedInput = false,
-                           bool sameFrames = false, bool streaming = false, bool clipboard = false, bool files = false)
+                           bool sameFrames = false, bool streaming = false, bool clipboard = false, bool files = false,
+                           bool taps = false)
 {
-    return SessionRequest(access, desktop, edge, extendedInput, sameFrames, streaming, clipboard, files).encode();
+    return SessionRequest(access, desktop, edge, extendedInput, sameFrames, streaming, clipboard, files, taps).encode();
 }
 
 } // namespace quelto::testkit

@@ -197,6 +197,15 @@ class WaylandGuestRoad(SessionSteps, unittest.TestCase):
         self.assertIn({"key": "tab", "mods": ["alt"]}, events)
         self.assertIn({"char": "s", "mods": ["super"]}, events)
         self.assertEqual([e for e in guest.events() if e.startswith("key ")], [])
+        # Super alone too (the launcher), pressed and let go on the host by itself: the letter
+        # after it comes with nothing held.
+        guest.ask("keys", keys=tapped(SUPER))
+        guest.ask("keys", keys=tapped(ord("d")))
+        self.assertTrue(self.until(lambda: any(e.get("char") == "d" for e in screen.events())), screen.events())
+        events = screen.events()
+        self.assertEqual(sum(1 for e in events if e == {"keysym": SUPER}), 2, events)  # with S, then alone
+        self.assertIn({"char": "d"}, events)
+        self.assertEqual([e for e in guest.events() if e.startswith("key ")], [])
 
         # With 发送快捷键 off the desktop has its shortcuts back: Alt+Tab switches to the other
         # window, which gets the next letter; the host gets neither.

@@ -196,6 +196,10 @@ TEST(LanSessionThroughTheDialogs, ControlGrantedFramesClicksAndKeys)
     ASSERT_TRUE(guest.join->extendedInput());
     QTest::keyClick(&guest.app.window, Qt::Key_C, Qt::ControlModifier);
     QTest::keyClick(&guest.app.window, Qt::Key_Home, Qt::ShiftModifier);
+    // A modifier on its own goes too (the launcher, the input method's switch).
+    ASSERT_TRUE(guest.join->taps());
+    QTest::keyClick(&guest.app.window, Qt::Key_Super_L);
+    QTest::keyClick(&guest.app.window, Qt::Key_Shift);
     // Pointer motion between them comes and goes with timing: the rest is exact.
     const auto withoutMoves = [&] {
         QStringList commands;
@@ -212,7 +216,8 @@ TEST(LanSessionThroughTheDialogs, ControlGrantedFramesClicksAndKeys)
     const QString centre = units(box.center().toPoint());
     const QStringList expected{"down left 0 0", "up left 0 0", "down left 10000 10000", "up left 10000 10000",
                                "down left " + centre, "up left " + centre, "key enter", "key tab",
-                               "char 4e2d", "char 1f600", "press ctrl+c", "press shift+home"};
+                               "char 4e2d", "char 1f600", "press ctrl+c", "press shift+home", "tap super",
+                               "tap shift"};
     EXPECT_TRUE(spinUntil([&] { return withoutMoves().size() >= expected.size(); }));
     spinUntil([] { return false; }, 200ms);
     EXPECT_EQ(withoutMoves().join(", ").toStdString(), expected.join(", ").toStdString());
@@ -234,6 +239,7 @@ TEST(LanSessionThroughTheDialogs, ControlGrantedFramesClicksAndKeys)
     desktop->inputs.clear();
     ASSERT_TRUE(guest.press(QStringLiteral("发送快捷键")));
     QTest::keyClick(&guest.app.window, Qt::Key_C, Qt::ControlModifier);
+    QTest::keyClick(&guest.app.window, Qt::Key_Super_L);
     QTest::keyClick(&guest.app.window, Qt::Key_Escape);
     EXPECT_TRUE(spinUntil([&] { return !desktop->inputs.isEmpty(); }));
     spinUntil([] { return false; }, 200ms);
@@ -800,6 +806,54 @@ TEST(DesktopViewMapping, CombinationsForTheInputExtension)
         EXPECT_EQ(command, c.command) << c.key;
         if (command)
             EXPECT_EQ(DesktopInput::parse(*command, true).command(), *command);
+    }
+}
+
+TEST(DesktopViewMapping, AModifierAloneIsATapAndWithAnythingElseIsNot)
+{
+    // A step: a key down (with the modifiers held then), a key up, or something else happening.
+    struct Step {
+        enum { down, up, other } what;
+        int key = 0;
+        Qt::KeyboardModifiers held = {};
+    };
+    const auto down = [](int key, Qt::KeyboardModifiers held = {}) { return Step{Step::down, key, held}; };
+    const auto up = [](int key) { return Step{Step::up, key}; };
+    const Step other{Step::other};
+    struct Case {
+        const char *name;
+        QList<Step> steps;
+        QStringList taps;
+    } cases[] = {
+        {"super alone", {down(Qt::Key_Super_L), up(Qt::Key_Super_L)}, {"tap super"}},
+        {"meta is super", {down(Qt::Key_Meta, Qt::MetaModifier), up(Qt::Key_Meta)}, {"tap super"}},
+        {"shift alone", {down(Qt::Key_Shift, Qt::ShiftModifier), up(Qt::Key_Shift)}, {"tap shift"}},
+        {"ctrl and alt alone", {down(Qt::Key_Control), up(Qt::Key_Control), down(Qt::Key_Alt), up(Qt::Key_Alt)},
+         {"tap ctrl", "tap alt"}},
+        {"held while auto-repeating", {down(Qt::Key_Super_L), down(Qt::Key_Super_L), up(Qt::Key_Super_L)}, {"tap super"}},
+        {"a combination", {down(Qt::Key_Super_L), down(Qt::Key_A, Qt::MetaModifier), up(Qt::Key_A), up(Qt::Key_Super_L)}, {}},
+        {"two modifiers", {down(Qt::Key_Control), down(Qt::Key_Shift, Qt::ControlModifier), up(Qt::Key_Shift),
+                           up(Qt::Key_Control)}, {}},
+        {"pressed while another is held", {down(Qt::Key_Shift, Qt::ControlModifier), up(Qt::Key_Shift)}, {}},
+        {"a click or a wheel turn between", {down(Qt::Key_Shift), other, up(Qt::Key_Shift)}, {}},
+        {"let go of another key", {down(Qt::Key_Super_L), up(Qt::Key_Shift), up(Qt::Key_Super_L)}, {}},
+        {"released twice", {down(Qt::Key_Alt), up(Qt::Key_Alt), up(Qt::Key_Alt)}, {"tap alt"}},
+        {"a plain key", {down(Qt::Key_A), up(Qt::Key_A)}, {}},
+    };
+    for (const auto &c : cases) {
+        ui::LoneModifier lone;
+        QStringList taps;
+        for (const Step &step : c.steps) {
+            if (step.what == Step::down)
+                EXPECT_EQ(lone.pressed(step.key, step.held), step.key != Qt::Key_A) << c.name;
+            else if (step.what == Step::other)
+                lone.interrupt();
+            else if (const auto tap = lone.released(step.key))
+                taps << *tap;
+        }
+        EXPECT_EQ(taps, c.taps) << c.name;
+        for (const QString &tap : std::as_const(taps))
+            EXPECT_EQ(DesktopInput::parse(tap, true, true).command(), tap);
     }
 }
 

@@ -15,6 +15,7 @@ Item {
     property bool controlling: false
     // The host confirmed the input extension.
     property bool extendedInput: false
+    property bool taps: false
     property bool typing: false
     property string typingLine: ""
     // Whether the host shares its clipboard now (empty: no shared clipboard in this session).
@@ -81,6 +82,7 @@ Item {
             feed: view.frames
             interactive: view.controlling
             extended: view.extendedInput
+            taps: view.taps
             shortcuts: shortcuts.checked
             Accessible.role: Accessible.Graphic
             Accessible.name: view.pictureName

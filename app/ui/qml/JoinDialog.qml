@@ -107,6 +107,7 @@ Item {
             label: root.model.roadLabel
             controlling: root.model.controlling
             extendedInput: root.model.extendedInput
+            taps: root.model.taps
             typing: root.model.typing
             typingLine: root.model.typingLine
             clipboardLine: root.model.clipboardLine
