@@ -104,7 +104,7 @@ TEST_F(LanSessionTest, WholeSessionWithControl)
     ASSERT_TRUE(spinUntil([&] { return host->request().isCompleted(); }));
     const auto request = host->request().result();
     ASSERT_TRUE(request.has_value());
-    EXPECT_EQ(*request, SessionRequest(AccessMode::control, true, 2560, true, true, true, true, true));
+    EXPECT_EQ(*request, SessionRequest(AccessMode::control, true, 2560, true, true, true, true, true, true));
     EXPECT_EQ(host->peerAddress(), std::optional<QString>("127.0.0.1"));
     ASSERT_TRUE(spinUntil([&] { return log->states.size() == 1; }));
     EXPECT_EQ(log->states.first(), SessionState::pending);
