@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <algorithm>
 #include <fcntl.h>
 
 namespace quelto::runner {
@@ -37,6 +38,11 @@ constexpr auto kFirstFrameLimit = std::chrono::milliseconds(12000);
 constexpr int kMaxQueuedMs = 2000;
 // And by count, whatever the commands.
 constexpr size_t kMaxQueued = 1000;
+// Characters typed by their code take a dozen steps each, several times a character's gaps: a
+// guest typing its clipboard's text sends them faster than the desktop takes them. Nothing of a
+// text is lost, so they may wait beyond the bound of time, up to the 2,000 characters of a
+// clipboard typed at once, each of at most 18 steps.
+constexpr size_t kMaxQueuedByCode = 2000 * 18;
 // Notches of merged wheel turns, at most, each way.
 constexpr int kMaxMergedNotches = 30;
 
@@ -100,6 +106,7 @@ void WaylandDesktop::stop()
     }
     m_heldButtons.clear();
     m_heldKeys.clear();
+    m_keymap.reset();
     m_pace.stop();
     m_idle.stop();
     ++m_preparing;
@@ -165,6 +172,7 @@ QCoro::Task<void> WaylandDesktop::_prepare(bool control, std::shared_ptr<engine:
     m_capture->moveToThread(&m_thread);
     m_thread.start();
     if (control) {
+        m_keymap = std::make_unique<WaylandKeymap>();
         // A fresh seat gets its keyboard and pointer with the first event of each, and that
         // event is lost or late: a modifier and a motion by nothing go first, so the guest's
         // first key and first click arrive.
@@ -368,11 +376,63 @@ bool WaylandDesktop::click(const QString &command)
 bool WaylandDesktop::key(const QString &command)
 {
     const auto key = keyCommand(command);
-    if (!key || !hasRoomFor(2))
+    if (!key)
+        return false;
+    if (key->typed && m_keymap && m_keymap->types(uint32_t(key->keysym)) == false)
+        return typeByCode(key->keysym >= 0x1000000 ? uint(key->keysym - 0x1000000) : uint(key->keysym));
+    if (!hasRoomFor(2))
         return false;
     const int keysym = int(key->keysym);
     queue([this, keysym] { return down(keysym); }, false, true);
     queue([this, keysym] { return up(keysym); }, false, true);
+    return true;
+}
+
+// The desktop drops a keysym that no key of its layout has (GNOME 43 does), so such a character
+// goes the way a person types one: Ctrl+Shift+U, its code in hexadecimal, a space. GTK programs
+// take that by themselves, and every program that uses IBus (the input method of GNOME
+// desktops); anywhere else the character does not arrive, as it would not otherwise.
+bool WaylandDesktop::typeByCode(uint code)
+{
+    static const QList<unsigned long> held{0xffe3, 0xffe1};  // Control_L, Shift_L
+    const QByteArray digits = QByteArray::number(code, 16);
+    // The code's digits and the space that ends it (Latin-1 keysyms are their characters).
+    QList<int> entry(digits.cbegin(), digits.cend());
+    entry.append(' ');
+    // The entry needs its own keys: a layout without U or the hex digits cannot take it.
+    const auto typeable = [&](int keysym) { return m_keymap->types(uint32_t(keysym)) == true; };
+    if (!typeable('u') || !std::all_of(entry.cbegin(), entry.cend(), typeable)) {
+        const int keysym = code < 0x100 ? int(code) : int(0x1000000 + code);
+        if (!hasRoomFor(2))
+            return false;
+        queue([this, keysym] { return down(keysym); }, false, true);
+        queue([this, keysym] { return up(keysym); }, false, true);
+        return true;
+    }
+    if (!hasRoomFor(4 + 2 * size_t(entry.size()), true))
+        return false;
+    queue([this] {
+        bool ok = true;
+        for (const unsigned long modifier : held) {
+            ok = m_session->keysym(int(modifier), true) && ok;
+            m_heldKeys.append(int(modifier));
+        }
+        return ok;
+    }, true, false, Action::other, {}, true);
+    queue([this] { return down('u'); }, false, true, Action::other, {}, true);
+    queue([this] { return up('u'); }, true, false, Action::other, {}, true);
+    queue([this] {
+        bool ok = true;
+        for (qsizetype i = held.size(); i > 0; --i) {
+            ok = m_session->keysym(int(held[i - 1]), false) && ok;
+            m_heldKeys.removeOne(int(held[i - 1]));
+        }
+        return ok;
+    }, true, false, Action::other, {}, true);
+    for (const int keysym : entry) {
+        queue([this, keysym] { return down(keysym); }, false, true, Action::other, {}, true);
+        queue([this, keysym] { return up(keysym); }, false, true, Action::other, {}, true);
+    }
     return true;
 }
 
@@ -389,22 +449,32 @@ bool WaylandDesktop::up(int keysym)
     return m_session->keysym(keysym, false);
 }
 
-bool WaylandDesktop::hasRoomFor(size_t actions) const
+bool WaylandDesktop::hasRoomFor(size_t actions, bool byCode) const
 {
     int waiting = 0;
-    for (const Action &action : m_actions)
+    size_t count = 0, typed = 0;
+    for (const Action &action : m_actions) {
+        if (action.byCode) {
+            ++typed;
+            continue;
+        }
         waiting += action.pauseMs;
-    return m_actions.size() + actions <= kMaxQueued && waiting + int(actions) * kMotionSettleMs <= kMaxQueuedMs;
+        ++count;
+    }
+    if (byCode)
+        return typed + actions <= kMaxQueuedByCode;
+    return count + actions <= kMaxQueued && waiting + int(actions) * kMotionSettleMs <= kMaxQueuedMs;
 }
 
 void WaylandDesktop::queue(std::function<bool()> action, bool pauseAfter, bool keyGap, Action::Kind kind,
-                           std::shared_ptr<QPoint> value)
+                           std::shared_ptr<QPoint> value, bool byCode)
 {
     Action next;
     next.run = std::move(action);
     next.pauseMs = pauseAfter ? kMotionSettleMs : keyGap ? kKeyGapMs : 0;
     next.kind = kind;
     next.value = std::move(value);
+    next.byCode = byCode;
     m_actions.push_back(std::move(next));
     if (!m_pace.isActive())
         drain();

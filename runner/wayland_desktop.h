@@ -4,6 +4,7 @@
 #include "core/async.h"
 #include "runner/portal_session.h"
 #include "runner/stream_encoder.h"
+#include "runner/wayland_keymap.h"
 
 #include <QObject>
 #include <QPoint>
@@ -50,6 +51,8 @@ private:
     bool key(const QString &command);
     bool pointer(const QString &command);
     bool combination(const QString &command);
+    // A character the desktop's layouts cannot type, by its code (Ctrl+Shift+U, hex, space).
+    bool typeByCode(uint code);
     // Input goes out in order; after a pointer motion the compositor needs a moment before a
     // button, or the button lands where the pointer was.
     // `pauseAfter`: the compositor's time to settle after it (pointer and modifier changes);
@@ -76,18 +79,23 @@ private:
         // join while it waits.
         enum Kind { other, move, scroll } kind = other;
         std::shared_ptr<QPoint> value;
+        // A step of a character typed by its code: text, which may wait longer than the rest.
+        bool byCode = false;
     };
     Action *joinable(Action::Kind kind);
-    // Whether `actions` more may wait: the queue holds at most a bounded time of input.
-    bool hasRoomFor(size_t actions) const;
+    // Whether `actions` more may wait: the queue holds at most a bounded time of input, and
+    // apart from it a bounded number of characters typed by code (`byCode`).
+    bool hasRoomFor(size_t actions, bool byCode = false) const;
     // `kind` and `value`: what a newer motion or wheel turn may join while this one waits.
     void queue(std::function<bool()> action, bool pauseAfter = false, bool keyGap = false, Action::Kind kind = Action::other,
-               std::shared_ptr<QPoint> value = {});
+               std::shared_ptr<QPoint> value = {}, bool byCode = false);
     std::deque<Action> m_actions;
     QList<int> m_heldButtons;    // evdev codes the desktop has pressed (sent, not queued)
     QList<int> m_heldKeys;  // keysyms pressed and not yet released (a key, a combination)
     QTimer m_pace;
     QTimer m_idle;
+    // The desktop's keyboard map, known while control is granted.
+    std::unique_ptr<WaylandKeymap> m_keymap;
 };
 
 } // namespace quelto::runner

@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QProcess>
+#include <QStringDecoder>
 #include <QStandardPaths>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -327,6 +328,36 @@ TEST_F(WaylandDesktopTest, TheInputExtensionsButtonsDragsWheelAndCombinations)
     const QByteArray shift = QByteArray::number(Qt::Key_Shift), ctrl = QByteArray::number(Qt::Key_Control);
     EXPECT_EQ(seen, (QList<QByteArray>{"key " + shift + " -", "keyup " + shift, "key " + ctrl + " -", "keyup " + ctrl,
                                        "key 65 0061"}));
+}
+
+// GNOME 43 drops a keysym that no key of its layout has: é, 中 and 😀 go by their code, which a
+// GTK program takes (as every program does that uses IBus), in order with what the layout types.
+TEST_F(WaylandDesktopTest, CharactersTheLayoutLacksArriveByTheirCode)
+{
+    answer({"share", "--allow-input"});
+    const ChannelReply prepared = call("prepare", "control");
+    ASSERT_TRUE(prepared.ok) << prepared.error.toStdString();
+    QProcess entry;
+    entry.start("/usr/bin/python3", {sourceDir() + "/tests/runner/gtk_entry.py"});
+    QString text;
+    bool focused = false;
+    const auto follow = [&] {
+        while (entry.canReadLine()) {
+            const QByteArray line = entry.readLine().trimmed();
+            focused = focused || line == "focused";
+            if (line.startsWith("text")) {
+                text = QStringDecoder(QStringConverter::Utf16BE).decode(QByteArray::fromHex(line.mid(5)));
+            }
+        }
+    };
+    // Keys go to the window that has the keyboard: the field's, once the compositor gave it.
+    ASSERT_TRUE(spinUntil([&] { follow(); return focused; }, 20000ms)) << entry.readAllStandardError().toStdString();
+    for (const char *command : {"char 61", "char e9", "char 4e2d", "char 62", "char 1f600", "char 63"})
+        ASSERT_TRUE(call("input", QString::fromLatin1(command)).ok) << command;
+    const QString expected = QStringLiteral("aé中b😀c");
+    EXPECT_TRUE(spinUntil([&] { follow(); return text == expected; }, 10000ms)) << text.toStdString();
+    entry.kill();
+    entry.waitForFinished();
 }
 
 // A guest's pointer at its full rate: motions and wheel turns that wait behind each other join
