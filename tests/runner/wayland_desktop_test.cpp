@@ -356,6 +356,15 @@ TEST_F(WaylandDesktopTest, CharactersTheLayoutLacksArriveByTheirCode)
         ASSERT_TRUE(call("input", QString::fromLatin1(command)).ok) << command;
     const QString expected = QStringLiteral("aé中b😀c");
     EXPECT_TRUE(spinUntil([&] { follow(); return text == expected; }, 10000ms)) << text.toStdString();
+
+    // A guest types its clipboard's Chinese text at its typing pace, faster than the desktop
+    // takes characters by code: they wait, none is refused or lost.
+    const QString chinese = QStringLiteral("远程协助让人们跨越网络互相帮助机主可以随时结束共享访客看到主显示器并在允许时点击和输入");
+    for (const QChar c : chinese) {
+        ASSERT_TRUE(call("input", QStringLiteral("char %1").arg(c.unicode(), 0, 16)).ok) << "character " << text.size();
+        spinUntil([] { return false; }, 40ms);
+    }
+    EXPECT_TRUE(spinUntil([&] { follow(); return text == expected + chinese; }, 30000ms)) << text.toStdString();
     entry.kill();
     entry.waitForFinished();
 }
