@@ -336,26 +336,12 @@ bool WaylandDesktop::combination(const QString &command)
         // The compositor tells clients the modifier state apart from the keys: the modifiers
         // settle before the key, and the key before they go up, or a client sees the key without
         // them (or the next key with them).
-        queue([this, modifiers] {
-            bool ok = true;
-            for (const unsigned long modifier : modifiers) {
-                ok = m_session->keysym(int(modifier), true) && ok;
-                m_heldKeys.append(int(modifier));
-            }
-            return ok;
-        }, !modifiers.isEmpty());
+        queue([this, modifiers] { return holdModifiers(modifiers); }, !modifiers.isEmpty());
     }
     const int keysym = int(combo->keysym);
     queue([this, keysym] { return down(keysym); }, false, true);
     queue([this, keysym] { return up(keysym); }, !modifiers.isEmpty(), true);
-    queue([this, modifiers] {
-        bool ok = true;
-        for (qsizetype i = modifiers.size(); i > 0; --i) {
-            ok = m_session->keysym(int(modifiers[i - 1]), false) && ok;
-            m_heldKeys.removeOne(int(modifiers[i - 1]));
-        }
-        return ok;
-    }, !modifiers.isEmpty());
+    queue([this, modifiers] { return letGoOf(modifiers); }, !modifiers.isEmpty());
     if (!modifiers.isEmpty())
         m_actions.back().releases = modifiers;
     return true;
@@ -411,29 +397,36 @@ bool WaylandDesktop::typeByCode(uint code)
     }
     if (!hasRoomFor(4 + 2 * size_t(entry.size()), true))
         return false;
-    queue([this] {
-        bool ok = true;
-        for (const unsigned long modifier : held) {
-            ok = m_session->keysym(int(modifier), true) && ok;
-            m_heldKeys.append(int(modifier));
-        }
-        return ok;
-    }, true, false, Action::other, {}, true);
+    queue([this] { return holdModifiers(held); }, true, false, Action::other, {}, true);
     queue([this] { return down('u'); }, false, true, Action::other, {}, true);
     queue([this] { return up('u'); }, true, false, Action::other, {}, true);
-    queue([this] {
-        bool ok = true;
-        for (qsizetype i = held.size(); i > 0; --i) {
-            ok = m_session->keysym(int(held[i - 1]), false) && ok;
-            m_heldKeys.removeOne(int(held[i - 1]));
-        }
-        return ok;
-    }, true, false, Action::other, {}, true);
+    queue([this] { return letGoOf(held); }, true, false, Action::other, {}, true);
     for (const int keysym : entry) {
         queue([this, keysym] { return down(keysym); }, false, true, Action::other, {}, true);
         queue([this, keysym] { return up(keysym); }, false, true, Action::other, {}, true);
     }
     return true;
+}
+
+// Modifiers go down in order and up in reverse; until they are up, stopping releases them.
+bool WaylandDesktop::holdModifiers(const QList<unsigned long> &modifiers)
+{
+    bool ok = true;
+    for (const unsigned long modifier : modifiers) {
+        ok = m_session->keysym(int(modifier), true) && ok;
+        m_heldKeys.append(int(modifier));
+    }
+    return ok;
+}
+
+bool WaylandDesktop::letGoOf(const QList<unsigned long> &modifiers)
+{
+    bool ok = true;
+    for (qsizetype i = modifiers.size(); i > 0; --i) {
+        ok = m_session->keysym(int(modifiers[i - 1]), false) && ok;
+        m_heldKeys.removeOne(int(modifiers[i - 1]));
+    }
+    return ok;
 }
 
 // A key goes down and up in two steps; until it is up, stopping releases it.

@@ -59,6 +59,8 @@ private:
     // `keyGap`: the short gap after a key, so the next key's calls cannot overtake it.
     bool down(int keysym);
     bool up(int keysym);
+    bool holdModifiers(const QList<unsigned long> &modifiers);
+    bool letGoOf(const QList<unsigned long> &modifiers);
 
     void drain();
 
