@@ -5,6 +5,7 @@
 //   kwin_fake_input move X Y      the pointer to (X, Y) in the desktop's pixels
 //   kwin_fake_input click X Y     the same, then a left click
 //   kwin_fake_input key CODE      a key press and release (a Linux input event code)
+//   kwin_fake_input keys CODE+|CODE-...   keys down (+) and up (-), in order
 #include "fake-input-client-protocol.h"
 
 #include <wayland-client.h>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -31,7 +34,7 @@ const wl_registry_listener kRegistryListener{announced, removed};
 
 int usage()
 {
-    std::fprintf(stderr, "usage: kwin_fake_input move X Y | click X Y | key CODE\n");
+    std::fprintf(stderr, "usage: kwin_fake_input move X Y | click X Y | key CODE | keys CODE+|CODE-...\n");
     return 2;
 }
 
@@ -48,8 +51,17 @@ int main(int argc, char **argv)
 {
     long x = 0, y = 0, code = 0;
     const std::string verb = argc > 1 ? argv[1] : "";
+    std::vector<std::pair<uint32_t, bool>> keys;
+    for (int i = 2; verb == "keys" && i < argc; ++i) {
+        std::string step = argv[i];
+        const char state = step.empty() ? 0 : step.back();
+        step.pop_back();
+        if ((state != '+' && state != '-') || !number(step.c_str(), code))
+            return usage();
+        keys.emplace_back(uint32_t(code), state == '+');
+    }
     if (!(((verb == "click" || verb == "move") && argc == 4 && number(argv[2], x) && number(argv[3], y))
-          || (verb == "key" && argc == 3 && number(argv[2], code))))
+          || (verb == "key" && argc == 3 && number(argv[2], code)) || (verb == "keys" && !keys.empty())))
         return usage();
     wl_display *display = wl_display_connect(nullptr);
     if (!display) {
@@ -72,6 +84,9 @@ int main(int argc, char **argv)
         wl_display_roundtrip(display);
         org_kde_kwin_fake_input_button(fakeInput, kLeftButton, WL_POINTER_BUTTON_STATE_PRESSED);
         org_kde_kwin_fake_input_button(fakeInput, kLeftButton, WL_POINTER_BUTTON_STATE_RELEASED);
+    } else if (verb == "keys") {
+        for (const auto &[key, pressed] : keys)
+            org_kde_kwin_fake_input_keyboard_key(fakeInput, key, pressed ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
     } else {
         org_kde_kwin_fake_input_keyboard_key(fakeInput, uint32_t(code), WL_KEYBOARD_KEY_STATE_PRESSED);
         org_kde_kwin_fake_input_keyboard_key(fakeInput, uint32_t(code), WL_KEYBOARD_KEY_STATE_RELEASED);

@@ -1,4 +1,4 @@
-"""Whole sessions with one side on a headless GNOME Wayland desktop, the other on an X display,
+"""Whole sessions with one side on a headless Wayland desktop (GNOME; KDE Plasma for a guest), the other on an X display,
 each in its own network: a Wayland host (the portal asks the host, PipeWire brings the picture)
 and a Wayland guest (the desktop's own shortcuts held back while its keys go to the host)."""
 import hashlib
@@ -34,9 +34,11 @@ def tapped(*keysyms):
 class WaylandMachine(Driven):
     """A machine with its own Wayland desktop in its own network, driven by wayland_machine.py."""
 
-    def __init__(self, netns, log, role):
+    def __init__(self, netns, log, role, desktop="gnome"):
         self.log = open(log, "wb")
-        command = ["ip", "netns", "exec", netns, os.path.join(SOURCE, "scripts", "wayland-session"),
+        # On KDE the tests' pointer and keyboard are KWin's fake input, which the session grants.
+        command = ["ip", "netns", "exec", netns, "env", "QUELTO_KWIN_FAKE_INPUT=" + os.path.join(BIN, "kwin_fake_input"),
+                   os.path.join(SOURCE, "scripts", "wayland-session"), "--desktop", desktop,
                    "--monitor", "%dx%d" % SCREEN, "/usr/bin/python3", os.path.join(HERE, "wayland_machine.py"), BIN, SOURCE,
                    role]
         self.agent = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
@@ -150,12 +152,20 @@ class WaylandHostRoad(SessionSteps, unittest.TestCase):
 
 class WaylandGuestRoad(SessionSteps, unittest.TestCase):
     def test_a_wayland_guest_sends_the_desktops_own_shortcuts_to_the_host(self):
+        self.guest_road("gnome")
+
+    @unittest.skipUnless(os.path.exists(os.path.join(BIN, "kwin_fake_input")),
+                         "needs KWin's fake-input protocol (plasma-wayland-protocols) at build time")
+    def test_a_guest_on_kde_plasma_sends_its_shortcuts_to_the_host(self):
+        self.guest_road("kde")
+
+    def guest_road(self, desktop):
         lab = self.lab()
         host = lab.machine("host")
         self.addCleanup(host.close)
         screen = HostScreen(host)
         host.launch()
-        guest = WaylandMachine(lab.name + "-b", os.path.join(lab.folder, "wayland-guest.log"), "guest")
+        guest = WaylandMachine(lab.name + "-b", os.path.join(lab.folder, "wayland-guest-%s.log" % desktop), "guest", desktop)
         self.addCleanup(guest.close)
 
         # The invitation comes from the Wayland desktop's clipboard, put there by another program.

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""One machine of a whole session on a headless GNOME Wayland desktop. Runs inside
+"""One machine of a whole session on a headless Wayland desktop, GNOME or KDE Plasma. Runs inside
 scripts/wayland-session, starts quelto-remote there and drives it through the accessibility tree
-and the desktop's own virtual keyboard and pointer. As the host it first shows the known picture
+and the desktop's own virtual keyboard and pointer (mutter's remote-desktop interface, KWin's fake
+input). As the host it first shows the known picture
 (the tests' own Wayland client, full screen); as the guest the same client is another program's
 ordinary window, behind quelto-remote.
 
@@ -103,6 +104,35 @@ class Devices:
             self._session("NotifyPointerButton", self.glib.Variant("(ib)", (0x110, pressed)))  # BTN_LEFT
 
 
+class KwinDevices:
+    """KWin's fake input, which the session grants the tests' own tool: keys by their Linux input
+    codes, the pointer on the desktop's own coordinates."""
+
+    # The keysyms the tests press, as the keys of a US keyboard that carry them.
+    CODES = {0xFFE1: 42, 0xFFE9: 56, 0xFFEB: 125, 0xFF09: 15, 0xFF0D: 28, 0x20: 57}
+    CODES.update({ord(c): code for c, code in zip("qwertyuiop", range(16, 26))})
+    CODES.update({ord(c): code for c, code in zip("asdfghjkl", range(30, 39))})
+    CODES.update({ord(c): code for c, code in zip("zxcvbnm", range(44, 51))})
+
+    def __init__(self):
+        self.tool = os.path.join(BIN, "kwin_fake_input")
+        self.keys([(0xFFE1, True), (0xFFE1, False)])
+
+    def _run(self, *arguments):
+        subprocess.run([self.tool] + [str(a) for a in arguments], check=True, timeout=10)
+
+    def keys(self, keys):
+        self._run("keys", *["%d%s" % (self.CODES[keysym], "+" if pressed else "-") for keysym, pressed in keys])
+
+    def move(self, x, y):
+        self._run("move", int(x), int(y))
+
+    def click(self, x, y):
+        self.move(x, y)
+        time.sleep(0.25)  # as a hand does, and as on GNOME
+        self._run("click", int(x), int(y))
+
+
 def read_clipboard():
     out = subprocess.run([os.path.join(BIN, "wayland_probe"), "--clipboard"], capture_output=True, text=True,
                          timeout=30).stdout.split()
@@ -127,7 +157,8 @@ def main():
     # The accessibility bus comes up on demand: up before the program asks for it.
     subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
                     "org.a11y.Bus.GetAddress"], capture_output=True, timeout=30)
-    devices = Devices(pointer=ROLE == "guest")
+    kde = os.environ.get("XDG_CURRENT_DESKTOP") == "KDE"
+    devices = KwinDevices() if kde else Devices(pointer=ROLE == "guest")
     picture = Picture(window=ROLE == "guest")
     if not picture.ready.wait(15):
         print(json.dumps({"ok": False, "error": "the picture client did not show"}), flush=True)
