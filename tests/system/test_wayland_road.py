@@ -154,8 +154,6 @@ class WaylandGuestRoad(SessionSteps, unittest.TestCase):
     def test_a_wayland_guest_sends_the_desktops_own_shortcuts_to_the_host(self):
         self.guest_road("gnome")
 
-    @unittest.skipUnless(os.path.exists(os.path.join(BIN, "kwin_fake_input")),
-                         "needs KWin's fake-input protocol (plasma-wayland-protocols) at build time")
     def test_a_guest_on_kde_plasma_sends_its_shortcuts_to_the_host(self):
         self.guest_road("kde")
 
