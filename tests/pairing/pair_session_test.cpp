@@ -357,6 +357,8 @@ TEST(PairSession, APeerThatFloodsTheRelayIsHeldBackWhileTheLocalEndDoesNotRead)
     const qint64 flood = qint64(kPieces) * 65536;
     // What the service passed towards this program, until it stops growing: the system's
     // buffers and this program's small allowance. A client that read everything takes it all.
+    // The system's share is its sockets' own sizing (13–18 MiB here, more on a busy machine,
+    // whose buffers grow further), so the bound is half the flood, not a figure of this machine.
     const auto relayed = [&] {
         return metricFigure(httpGet(service.metricsPort, "/metrics"),
                             "quelto_pairing_relayed_bytes_total{direction=\"host_to_guest\"}");
@@ -369,7 +371,7 @@ TEST(PairSession, APeerThatFloodsTheRelayIsHeldBackWhileTheLocalEndDoesNotRead)
         taken = now;
     }
     EXPECT_GT(taken, 0);
-    EXPECT_LT(taken, 16 * 1024 * 1024) << "the service passed on " << taken << " bytes while nobody read";
+    EXPECT_LT(taken, flood / 2) << "the service passed on " << taken << " bytes while nobody read";
     EXPECT_FALSE(guest->isClosed()) << "held back, not dropped";
 
     // Reading again, every byte arrives, in order.
