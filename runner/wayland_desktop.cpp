@@ -97,6 +97,7 @@ void WaylandDesktop::stop()
 {
     m_prepared = false;
     m_actions.clear();
+    m_backlog = {};
     // Nothing stays pressed on the desktop once the sharing is over.
     if (m_session && m_session->isOpen()) {
         for (const int button : std::as_const(m_heldButtons))
@@ -328,10 +329,14 @@ bool WaylandDesktop::combination(const QString &command)
     if (!hasRoomFor(repeat ? 2 : 4))
         return false;
     if (repeat) {
+        count(m_actions.back(), -1);
         m_actions.pop_back();
         // The key before it (if still waiting) no longer needs the settle before a release.
-        if (!m_actions.empty())
+        if (!m_actions.empty()) {
+            count(m_actions.back(), -1);
             m_actions.back().pauseMs = kKeyGapMs;
+            count(m_actions.back(), 1);
+        }
     } else {
         // The compositor tells clients the modifier state apart from the keys: the modifiers
         // settle before the key, and the key before they go up, or a client sees the key without
@@ -364,8 +369,9 @@ bool WaylandDesktop::key(const QString &command)
     const auto key = keyCommand(command);
     if (!key)
         return false;
-    if (key->typed && m_keymap && m_keymap->types(uint32_t(key->keysym)) == false)
-        return typeByCode(key->keysym >= 0x1000000 ? uint(key->keysym - 0x1000000) : uint(key->keysym));
+    const uint code = key->keysym >= 0x1000000 ? uint(key->keysym - 0x1000000) : uint(key->keysym);
+    if (key->typed && needsCode(code))
+        return typeByCode(code);
     if (!hasRoomFor(2))
         return false;
     const int keysym = int(key->keysym);
@@ -378,23 +384,35 @@ bool WaylandDesktop::key(const QString &command)
 // goes the way a person types one: Ctrl+Shift+U, its code in hexadecimal, a space. GTK programs
 // take that by themselves, and every program that uses IBus (the input method of GNOME
 // desktops); anywhere else the character does not arrive, as it would not otherwise.
+namespace {
+
+// The keys of a character's entry by its code: its hexadecimal digits and the space that ends
+// it (Latin-1 keysyms are their characters).
+QList<int> codeEntry(uint code)
+{
+    const QByteArray digits = QByteArray::number(code, 16);
+    QList<int> entry(digits.cbegin(), digits.cend());
+    entry.append(' ');
+    return entry;
+}
+
+} // namespace
+
+bool WaylandDesktop::needsCode(uint code) const
+{
+    const uint32_t keysym = code < 0x100 ? code : 0x1000000 + code;
+    if (!m_keymap || m_keymap->types(keysym) != false)
+        return false;
+    // The entry needs its own keys: a layout without U or the hex digits cannot take it.
+    const auto typeable = [&](int key) { return m_keymap->types(uint32_t(key)) == true; };
+    const QList<int> entry = codeEntry(code);
+    return typeable('u') && std::all_of(entry.cbegin(), entry.cend(), typeable);
+}
+
 bool WaylandDesktop::typeByCode(uint code)
 {
     static const QList<unsigned long> held{0xffe3, 0xffe1};  // Control_L, Shift_L
-    const QByteArray digits = QByteArray::number(code, 16);
-    // The code's digits and the space that ends it (Latin-1 keysyms are their characters).
-    QList<int> entry(digits.cbegin(), digits.cend());
-    entry.append(' ');
-    // The entry needs its own keys: a layout without U or the hex digits cannot take it.
-    const auto typeable = [&](int keysym) { return m_keymap->types(uint32_t(keysym)) == true; };
-    if (!typeable('u') || !std::all_of(entry.cbegin(), entry.cend(), typeable)) {
-        const int keysym = code < 0x100 ? int(code) : int(0x1000000 + code);
-        if (!hasRoomFor(2))
-            return false;
-        queue([this, keysym] { return down(keysym); }, false, true);
-        queue([this, keysym] { return up(keysym); }, false, true);
-        return true;
-    }
+    const QList<int> entry = codeEntry(code);
     if (!hasRoomFor(4 + 2 * size_t(entry.size()), true))
         return false;
     queue([this] { return holdModifiers(held); }, true, false, Action::other, {}, true);
@@ -444,19 +462,20 @@ bool WaylandDesktop::up(int keysym)
 
 bool WaylandDesktop::hasRoomFor(size_t actions, bool byCode) const
 {
-    int waiting = 0;
-    size_t count = 0, typed = 0;
-    for (const Action &action : m_actions) {
-        if (action.byCode) {
-            ++typed;
-            continue;
-        }
-        waiting += action.pauseMs;
-        ++count;
-    }
     if (byCode)
-        return typed + actions <= kMaxQueuedByCode;
-    return count + actions <= kMaxQueued && waiting + int(actions) * kMotionSettleMs <= kMaxQueuedMs;
+        return size_t(m_backlog.byCode) + actions <= kMaxQueuedByCode;
+    return size_t(m_backlog.actions) + actions <= kMaxQueued
+        && m_backlog.waitingMs + int(actions) * kMotionSettleMs <= kMaxQueuedMs;
+}
+
+void WaylandDesktop::count(const Action &action, int sign)
+{
+    if (action.byCode) {
+        m_backlog.byCode += sign;
+    } else {
+        m_backlog.actions += sign;
+        m_backlog.waitingMs += sign * action.pauseMs;
+    }
 }
 
 void WaylandDesktop::queue(std::function<bool()> action, bool pauseAfter, bool keyGap, Action::Kind kind,
@@ -468,6 +487,7 @@ void WaylandDesktop::queue(std::function<bool()> action, bool pauseAfter, bool k
     next.kind = kind;
     next.value = std::move(value);
     next.byCode = byCode;
+    count(next, 1);
     m_actions.push_back(std::move(next));
     if (!m_pace.isActive())
         drain();
@@ -478,6 +498,7 @@ void WaylandDesktop::drain()
     while (!m_actions.empty() && m_session && m_session->isOpen()) {
         Action action = std::move(m_actions.front());
         m_actions.pop_front();
+        count(action, -1);
         action.run();
         if (action.pauseMs > 0) {
             m_pace.start(action.pauseMs);

@@ -51,7 +51,9 @@ private:
     bool key(const QString &command);
     bool pointer(const QString &command);
     bool combination(const QString &command);
-    // A character the desktop's layouts cannot type, by its code (Ctrl+Shift+U, hex, space).
+    // Whether `code` is a character the desktop's layouts cannot type but can enter by its code.
+    bool needsCode(uint code) const;
+    // Such a character, by its code (Ctrl+Shift+U, hex, space).
     bool typeByCode(uint code);
     // Input goes out in order; after a pointer motion the compositor needs a moment before a
     // button, or the button lands where the pointer was.
@@ -91,7 +93,16 @@ private:
     // `kind` and `value`: what a newer motion or wheel turn may join while this one waits.
     void queue(std::function<bool()> action, bool pauseAfter = false, bool keyGap = false, Action::Kind kind = Action::other,
                std::shared_ptr<QPoint> value = {}, bool byCode = false);
+    // Adds (`sign` 1) or takes away (-1) what `action` counts towards the bounds of the queue.
+    void count(const Action &action, int sign);
     std::deque<Action> m_actions;
+    // What the waiting actions add up to, kept as they come and go: a queue of typed text holds
+    // tens of thousands of them, too many to add up at every command.
+    struct Backlog {
+        int waitingMs = 0;         // settles and gaps of the actions that are not typed by code
+        qsizetype actions = 0;     // those actions
+        qsizetype byCode = 0;      // steps of characters typed by code
+    } m_backlog;
     QList<int> m_heldButtons;    // evdev codes the desktop has pressed (sent, not queued)
     QList<int> m_heldKeys;  // keysyms pressed and not yet released (a key, a combination)
     QTimer m_pace;

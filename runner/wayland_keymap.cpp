@@ -61,9 +61,8 @@ WaylandKeymap::WaylandKeymap()
     wl_registry_add_listener(m_registry, &kRegistryListener, this);
     // The seat, then its capabilities and the keyboard's map: a few answers from the compositor,
     // at once; a change of layouts later comes as another map.
-    int answers = 0;
-    while (!m_keymap && answers++ < 3 && wl_display_roundtrip(m_display) >= 0)
-        ;
+    for (int answers = 0; !m_typeable && answers < 3 && wl_display_roundtrip(m_display) >= 0; ++answers) {
+    }
     m_notifier = new QSocketNotifier(wl_display_get_fd(m_display), QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &WaylandKeymap::dispatch);
 }
@@ -79,7 +78,6 @@ WaylandKeymap::~WaylandKeymap()
         wl_registry_destroy(m_registry);
     if (m_display)
         wl_display_disconnect(m_display);
-    xkb_keymap_unref(m_keymap);
     xkb_context_unref(m_context);
 }
 
@@ -110,6 +108,32 @@ void WaylandKeymap::onCapabilities(uint32_t capabilities)
     }
 }
 
+namespace {
+
+// The keysyms a key of `layout` types at one of its first four levels (plain, Shift, AltGr,
+// both).
+QSet<uint32_t> layoutKeysyms(xkb_keymap *map, xkb_layout_index_t layout)
+{
+    QSet<uint32_t> keysyms;
+    for (xkb_keycode_t code = xkb_keymap_min_keycode(map); code <= xkb_keymap_max_keycode(map); ++code) {
+        const xkb_layout_index_t keyLayouts = xkb_keymap_num_layouts_for_key(map, code);
+        if (keyLayouts == 0)
+            continue;
+        // A key with fewer layouts than the map repeats its first ones in the others.
+        const xkb_layout_index_t own = layout % keyLayouts;
+        const xkb_level_index_t levels = std::min<xkb_level_index_t>(4, xkb_keymap_num_levels_for_key(map, code, own));
+        for (xkb_level_index_t level = 0; level < levels; ++level) {
+            const xkb_keysym_t *syms = nullptr;
+            const int n = xkb_keymap_key_get_syms_by_level(map, code, own, level, &syms);
+            for (int i = 0; i < n; ++i)
+                keysyms.insert(syms[i]);
+        }
+    }
+    return keysyms;
+}
+
+} // namespace
+
 void WaylandKeymap::onKeymap(uint32_t format, int fd, uint32_t size)
 {
     xkb_keymap *map = nullptr;
@@ -123,37 +147,21 @@ void WaylandKeymap::onKeymap(uint32_t format, int fd, uint32_t size)
         }
     }
     close(fd);
-    if (map) {
-        xkb_keymap_unref(m_keymap);
-        m_keymap = map;
-    }
+    if (!map)
+        return;
+    // The compositor uses whichever layout is current: what every one of them types.
+    QSet<uint32_t> typeable = layoutKeysyms(map, 0);
+    for (xkb_layout_index_t layout = 1; layout < xkb_keymap_num_layouts(map); ++layout)
+        typeable.intersect(layoutKeysyms(map, layout));
+    xkb_keymap_unref(map);
+    m_typeable = std::move(typeable);
 }
 
 std::optional<bool> WaylandKeymap::types(uint32_t keysym) const
 {
-    if (!m_keymap)
+    if (!m_typeable)
         return std::nullopt;
-    const xkb_layout_index_t layouts = xkb_keymap_num_layouts(m_keymap);
-    const xkb_keycode_t first = xkb_keymap_min_keycode(m_keymap), last = xkb_keymap_max_keycode(m_keymap);
-    for (xkb_layout_index_t layout = 0; layout < layouts; ++layout) {
-        bool found = false;
-        for (xkb_keycode_t code = first; code <= last && !found; ++code) {
-            const xkb_layout_index_t keyLayouts = xkb_keymap_num_layouts_for_key(m_keymap, code);
-            if (keyLayouts == 0)
-                continue;
-            // A key with fewer layouts than the map repeats its first ones in the others.
-            const xkb_layout_index_t own = layout % keyLayouts;
-            const xkb_level_index_t levels = std::min<xkb_level_index_t>(4, xkb_keymap_num_levels_for_key(m_keymap, code, own));
-            for (xkb_level_index_t level = 0; level < levels && !found; ++level) {
-                const xkb_keysym_t *syms = nullptr;
-                const int n = xkb_keymap_key_get_syms_by_level(m_keymap, code, own, level, &syms);
-                found = std::find(syms, syms + std::max(n, 0), keysym) != syms + std::max(n, 0);
-            }
-        }
-        if (!found)
-            return false;
-    }
-    return true;
+    return m_typeable->contains(keysym);
 }
 
 } // namespace quelto::runner

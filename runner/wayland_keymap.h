@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QSet>
 #include <cstdint>
 #include <optional>
 
@@ -10,7 +11,6 @@ struct wl_keyboard;
 struct wl_registry;
 struct wl_seat;
 struct xkb_context;
-struct xkb_keymap;
 
 namespace quelto::runner {
 
@@ -43,7 +43,8 @@ private:
     wl_keyboard *m_keyboard = nullptr;
     QSocketNotifier *m_notifier = nullptr;
     xkb_context *m_context = nullptr;
-    xkb_keymap *m_keymap = nullptr;
+    // What the newest map types, worked out once when it comes; none before a map came.
+    std::optional<QSet<uint32_t>> m_typeable;
 };
 
 } // namespace quelto::runner

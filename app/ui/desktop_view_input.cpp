@@ -198,7 +198,7 @@ void DesktopView::keyPressEvent(QKeyEvent *event)
 
 void DesktopView::keyReleaseEvent(QKeyEvent *event)
 {
-    const auto tap = m_interactive && sendsCombinations() && m_taps && !event->isAutoRepeat()
+    const auto tap = sendsCombinations() && m_taps && !event->isAutoRepeat()
         ? m_loneModifier.released(event->key())
         : std::nullopt;
     if (!tap) {
