@@ -245,28 +245,51 @@ StreamEncoder::Result StreamEncoder::encode(const uchar *bgrx, int width, int he
         return result;
     }
     const QList<QRect> changedRects = rectangles(mask);
-    const QList<QRect> sharpRects = anySharpen ? rectangles(sharpen) : QList<QRect>();
-    // Within the frame's limit: lower qualities, and the sharpening left for later.
+    const qsizetype limit = streamFrameLimit(ask.edge);
+    // What changed goes first, within the frame's limit: lower qualities when it is too much.
     int quality = ask.quality;
-    bool withSharp = anySharpen;
     for (int attempt = 0;; ++attempt) {
         result.tiles.clear();
-        if (!append(result.tiles, planes, changedRects, quality)
-            || (withSharp && !append(result.tiles, planes, sharpRects, ask.refineQuality)))
+        if (!append(result.tiles, planes, changedRects, quality))
             return {picture, {}, false};
-        if (result.tiles.size() <= kMaxStreamFrameBytes)
+        if (result.tiles.size() <= limit)
             break;
         if (attempt == 3)
             return {picture, {}, false};
-        withSharp = false;
         quality = std::max(10, quality - 25);
     }
-    for (size_t i = 0; i < mask.size(); ++i) {
-        if (mask[i]) {
-            m_quality[i] = uint8_t(quality);
+    // Every tile a region covers went at that region's quality, changed or not: a tile inside a
+    // joined rectangle that went blurred must come again sharp like the ones that changed.
+    const auto cover = [&](const QRect &r, int q) {
+        for (int ty = r.top() / kTile; ty <= r.bottom() / kTile; ++ty)
+            for (int tx = r.left() / kTile; tx <= r.right() / kTile; ++tx)
+                m_quality[size_t(ty) * size_t(m_columns) + size_t(tx)] = uint8_t(q);
+    };
+    for (const QRect &r : changedRects)
+        cover(r, quality);
+    for (size_t i = 0; i < mask.size(); ++i)
+        if (mask[i])
             m_changedAt[i] = t;
-        } else if (withSharp && sharpen[i]) {
-            m_quality[i] = uint8_t(ask.refineQuality);
+    // Then the sharpening, as much of it as the limit leaves room for; the rest comes with the
+    // next frames. A region too large for the room left is halved until it fits or is a row.
+    if (anySharpen) {
+        QList<QRect> pending = rectangles(sharpen);
+        while (!pending.isEmpty()) {
+            const QRect r = pending.takeFirst();
+            const qsizetype before = result.tiles.size();
+            if (!append(result.tiles, planes, {r}, ask.refineQuality))
+                return {picture, {}, false};
+            if (result.tiles.size() <= limit) {
+                cover(r, ask.refineQuality);
+                continue;
+            }
+            result.tiles.truncate(before);
+            const int rows = (r.height() + kTile - 1) / kTile;
+            if (rows < 2)
+                break;
+            const int top = (rows / 2) * kTile;
+            pending.prepend(QRect(r.x(), r.y() + top, r.width(), r.height() - top));
+            pending.prepend(QRect(r.x(), r.y(), r.width(), top));
         }
     }
     // What was sent becomes the reference: all of it after a whole picture, else only the tiles

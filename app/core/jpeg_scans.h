@@ -9,8 +9,8 @@ namespace quelto::core {
 // could take a core for a minute while the picture stays dark.
 inline constexpr int kMaxJpegScans = 32;
 
-// The start-of-scan markers of a JPEG, counted up to one past kMaxJpegScans (entropy-coded data
-// cannot contain one: a 0xFF byte there is always followed by 0x00 or a restart marker).
+// The scans of a JPEG, counted up to one past kMaxJpegScans by walking its markers, so that bytes
+// inside a segment (a comment, a table) never count as a scan.
 int jpegScanCount(QByteArrayView jpeg);
 
 } // namespace quelto::core

@@ -13,6 +13,7 @@ LanController::LanController(std::unique_ptr<VerifiedChannel> channel, SessionRe
               m_channel->writeln(QStringLiteral("input ") + command);
       })
 {
+    m_channel->stream().setBudget(m_timings.sendBudget);
     m_pingTimer.setInterval(m_timings.pingInterval);
     QObject::connect(&m_pingTimer, &QTimer::timeout, this, [this] {
         if (!m_isClosed)
@@ -104,6 +105,17 @@ void LanController::sendInput(const DesktopInput &input)
     m_pacer.push(input.command());
 }
 
+void LanController::setClipboardSharedHere(bool shared)
+{
+    if (shared == m_guestClipboardOn)
+        return;
+    m_guestClipboardOn = shared;
+    if (m_clipboardSync && !m_isClosed)
+        m_clipboardSync->setEnabled(clipboardShared());
+    if (auto callback = onClipboardChanged)
+        callback();
+}
+
 void LanController::setViewSize(QSize size)
 {
     if (size.isEmpty() || size == m_viewSize)
@@ -141,7 +153,7 @@ void LanController::close()
         m_clipboardSync->setEnabled(false);
     // A file half received is removed; nothing more goes either way.
     if (m_files)
-        m_files->end();
+        m_files->end(!m_ended);
     m_viewTimer.stop();
     m_picture.clear();
     m_pacer.clear();
@@ -253,9 +265,11 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
         m_silenceTimer.start();
         // Screen images are megabytes of base64, taken as bytes; an unchanged screen arrives as
         // the very same line, and is the frame already decoded, or, once the host confirmed the
-        // unchanged-screen extension, as "same" after the first image.
-        const bool image = m_desktopStarted && bytes->startsWith("image ");
-        if (image || (m_sameFrames && m_hasFrame && *bytes == kSameFrameLine.toLatin1())) {
+        // unchanged-screen extension, as "same" after the first image. A streamed session has
+        // no images: there both are unexpected lines.
+        const bool frames = m_desktopStarted && !m_streaming;
+        const bool image = frames && bytes->startsWith("image ");
+        if (image || (frames && m_sameFrames && m_lastFrame && *bytes == kSameFrameLine.toLatin1())) {
             // The reader gives the very same array back for a line equal to the reference.
             if (image && bytes->constData() != m_lastImageLine.constData() && *bytes != m_lastImageLine) {
                 QByteArray jpeg;
@@ -345,15 +359,22 @@ bool LanController::clipboardLine(const QString &text)
     if (m_desktopStarted && !m_hasFrame && !m_clipboardAgreed && m_request.clipboard()
         && m_state == SessionState::controlling && text == kClipboardAgreementLine) {
         m_clipboardAgreed = true;
-        if (m_clipboard)
-            m_clipboardSync = std::make_unique<ClipboardSync>(m_clipboard, [this](const QString &copied) {
-                if (!m_isClosed && !m_channel->isClosed())
-                    m_channel->write(clipMessage(copied));
-            });
+        if (m_clipboard) {
+            m_clipboardSync = std::make_unique<ClipboardSync>(
+                m_clipboard,
+                [this](const QString &copied) {
+                    if (!m_isClosed && !m_channel->isClosed())
+                        m_channel->write(clipMessage(copied));
+                },
+                [this] { return !m_isClosed && m_channel->stream().hasRoom(); });
+            QObject::connect(&m_channel->stream(), &SocketStream::roomAvailable, m_clipboardSync.get(),
+                             &ClipboardSync::resume);
+            m_clipboardSync->setEnabled(clipboardShared());
+        }
     } else if (m_clipboardAgreed && (text == kClipboardOnLine || text == kClipboardOffLine)) {
         m_clipboardOn = text == kClipboardOnLine;
         if (m_clipboardSync)
-            m_clipboardSync->setEnabled(m_clipboardOn);
+            m_clipboardSync->setEnabled(clipboardShared());
     } else {
         return false;
     }
@@ -370,10 +391,14 @@ bool LanController::filesLine(const QString &text)
     if (!m_desktopStarted || m_hasFrame || m_files || !m_request.files() || !approved || text != kFilesAgreementLine)
         return false;
     const QString folder = m_fileFolder.isEmpty() ? defaultReceiveFolder() : m_fileFolder;
-    m_files = std::make_unique<FileTransfers>(folder, [this](const QByteArray &bytes) {
-        if (!m_isClosed && !m_channel->isClosed())
-            m_channel->write(bytes);
-    });
+    m_files = std::make_unique<FileTransfers>(
+        folder,
+        [this](const QByteArray &bytes) {
+            if (!m_isClosed && !m_channel->isClosed())
+                m_channel->write(bytes);
+        },
+        [this] { return !m_isClosed && m_channel->stream().hasRoom(); });
+    QObject::connect(&m_channel->stream(), &SocketStream::roomAvailable, m_files.get(), &FileTransfers::resume);
     if (auto callback = onFilesAgreed)
         callback();
     return true;

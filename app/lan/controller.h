@@ -68,7 +68,13 @@ public:
     void setClipboard(SharedClipboard *clipboard) { m_clipboard = clipboard; }
     // The host agreed to share the clipboard; whether its switch lets text go both ways now.
     bool clipboardAgreed() const { return m_clipboardAgreed; }
-    bool clipboardShared() const { return m_clipboardAgreed && m_clipboardOn; }
+    bool clipboardShared() const { return m_clipboardAgreed && m_clipboardOn && m_guestClipboardOn; }
+    // The host's switch, as it last said.
+    bool clipboardOnAtHost() const { return m_clipboardOn; }
+    // This person's own switch: off, nothing copied here goes to the host and nothing of the
+    // host's is taken, whatever the host's switch says.
+    bool clipboardSharedHere() const { return m_guestClipboardOn; }
+    void setClipboardSharedHere(bool shared);
     // Where files the host sends are saved (the person's downloads unless set). Set before the
     // states are read.
     void setFileFolder(const QString &folder) { m_fileFolder = folder; }
@@ -134,6 +140,7 @@ private:
     QPointer<SharedClipboard> m_clipboard;
     bool m_clipboardAgreed = false;
     bool m_clipboardOn = true;
+    bool m_guestClipboardOn = true;
     std::unique_ptr<ClipboardSync> m_clipboardSync;
     QString m_fileFolder;
     std::unique_ptr<FileTransfers> m_files;

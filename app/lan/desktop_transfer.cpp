@@ -229,6 +229,22 @@ QCoro::Task<bool> DesktopTransfer::_push()
             co_await _waitForWake(core::Millis(gap.count() - since));
             continue;
         }
+        // A guest may ask for the whole picture as often as it likes; it gets one per interval,
+        // at the newest size it asked for.
+        if (m_needFull && m_fullClock.isValid() && m_fullClock.elapsed() < m_tuning.fullInterval.count()) {
+            co_await _waitForWake(core::Millis(m_tuning.fullInterval.count() - m_fullClock.elapsed()));
+            continue;
+        }
+        // The guest's acknowledgements say what it read; the socket says what it still owes.
+        // A guest that acknowledges without reading is caught here, not by the window.
+        if (!m_socket->hasRoom()) {
+            try {
+                co_await m_socket->room();
+            } catch (const SocketError &) {
+                co_return true;
+            }
+            continue;
+        }
         m_frameClock.restart();
         const std::optional<bool> sent = co_await _pushFrame();
         if (!sent)
@@ -248,7 +264,10 @@ QCoro::Task<std::optional<bool>> DesktopTransfer::_pushFrame()
     ask.view = QSize(std::max(1, m_view->width() * scale / 100), std::max(1, m_view->height() * scale / 100));
     ask.frameEdge = edge;
     ask.quality = m_tuning.qualities[m_qualityStep];
-    ask.full = m_needFull;
+    // Asked for now: a view that comes while this capture runs asks for the next one.
+    ask.full = std::exchange(m_needFull, false);
+    if (ask.full)
+        m_fullClock.start();
     // Only when the link is idle do still regions come again sharper.
     ask.refine = m_sent.empty();
     ask.refineQuality = m_tuning.qualities.last();
@@ -264,16 +283,16 @@ QCoro::Task<std::optional<bool>> DesktopTransfer::_pushFrame()
         co_await _fail(QStringLiteral("screen-unavailable"), kScreenFailureText);
         co_return std::nullopt;
     }
-    const qsizetype limit = edge == kFrameEdgeSmall ? kMaxJpegBytesSmallEdge : kMaxStreamFrameBytes;
+    const qsizetype limit = streamFrameLimit(edge);
     if (update->picture.isEmpty() || update->picture.width() > edge || update->picture.height() > edge
         || update->tiles.size() > limit) {
         co_await _fail(QStringLiteral("screen-unavailable"), kSizeFailureText);
         co_return std::nullopt;
     }
-    if (update->tiles.isEmpty())
+    if (update->tiles.isEmpty()) {
+        m_needFull = m_needFull || ask.full;
         co_return false;
-    if (ask.full)
-        m_needFull = false;
+    }
     StreamHeader header;
     header.seq = ++m_seq;
     header.acked = m_ackedSeq;

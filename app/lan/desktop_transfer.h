@@ -64,6 +64,7 @@ public:
         qint64 minBudgetBytes = 32 * 1024;  // bytes in flight always allowed beside one frame
         core::Millis targetDelay{100};   // queueing the link may add before quality steps down
         core::Millis refineAfter{300};   // a region still this long comes again sharp
+        core::Millis fullInterval{200};  // whole pictures a guest asks for: at most one per this
         QList<int> qualities{40, 55, 70, 85};  // the ladder; the last is also the sharp one
         QList<int> scales{100, 75, 50};        // percent of the view, below the lowest quality
     };
@@ -97,6 +98,7 @@ private:
     StreamTuning m_tuning;
     std::optional<QSize> m_view;  // the guest's view, in device pixels
     bool m_needFull = true;
+    QElapsedTimer m_fullClock;  // since the last whole picture was asked of the display
     bool m_stopped = false;
     bool m_firstFrameRequest = true;  // the guest's first "frame?" came before it knew of the push
     core::CancelSignal m_wake;

@@ -50,14 +50,19 @@ QString safeFileName(const QString &offered)
         else if (!invisible(c))
             name += QString::fromUcs4(&c, 1);
     }
-    name = name.trimmed();
-    while (name.startsWith(u'.'))
-        name.remove(0, 1);
-    name = name.trimmed();
-    if (name.startsWith(u'-'))
-        name[0] = u'_';
+    // Dots and spaces at the start go together, until neither is left: ". .bashrc" must not
+    // end up as ".bashrc". Last of all, so that no later step can bring one back.
+    const auto tidy = [](QString text) {
+        qsizetype from = 0;
+        while (from < text.size() && (text[from] == u'.' || text[from].isSpace()))
+            ++from;
+        text = text.mid(from).trimmed();
+        if (text.startsWith(u'-'))
+            text[0] = u'_';
+        return text;
+    };
     // Room for " (999)" when the name is taken.
-    name = fitFileName(name, 255 - 6).trimmed();
+    name = tidy(fitFileName(tidy(name), 255 - 6));
     return name.isEmpty() ? QStringLiteral("文件") : name;
 }
 

@@ -5,11 +5,25 @@
 #include <QFileInfo>
 #include <QStorageInfo>
 
+#include <sys/stat.h>
+
 namespace quelto {
 
 namespace {
 const QString kLostText = QStringLiteral("连接已断开");
+const QString kEndedText = QStringLiteral("会话已结束");
+const QString kChangedText = QStringLiteral("文件在发送途中被改动或无法读取");
 } // namespace
+
+std::optional<FileTransfers::Version> FileTransfers::fileVersion(const QFile &file)
+{
+    // The open file itself, not its path: a file replaced under its name leaves what is being
+    // read whole, and is no change of what is sent.
+    struct stat info {};
+    if (::fstat(file.handle(), &info) != 0)
+        return std::nullopt;
+    return Version{qint64(info.st_size), qint64(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
 
 qint64 availableBytes(const QString &folder)
 {
@@ -20,8 +34,9 @@ qint64 availableBytes(const QString &folder)
     return QStorageInfo(info.absoluteFilePath()).bytesAvailable();
 }
 
-FileTransfers::FileTransfers(QString folder, std::function<void(const QByteArray &)> write, QObject *parent)
-    : QObject(parent), m_folder(std::move(folder)), m_write(std::move(write))
+FileTransfers::FileTransfers(QString folder, std::function<void(const QByteArray &)> write, std::function<bool()> room,
+                             QObject *parent)
+    : QObject(parent), m_folder(std::move(folder)), m_write(std::move(write)), m_room(std::move(room))
 {
     m_clock.start();
 }
@@ -119,8 +134,13 @@ void FileTransfers::accept(int key)
     Transfer *transfer = find(key);
     if (m_ended || !transfer || !transfer->incoming || transfer->state != State::asking)
         return;
+    // What files accepted before still need is as good as taken, and a full disk helps nobody.
+    qint64 reserved = kFreeSpaceMargin;
+    for (const auto &other : m_transfers)
+        if (other.incoming && other.state == State::moving)
+            reserved += other.size - other.moved;
     QString error;
-    if (availableBytes(m_folder) < transfer->size) {
+    if (availableBytes(m_folder) - reserved < transfer->size) {
         error = QStringLiteral("磁盘空间不足");
     } else if (auto file = IncomingFile::create(m_folder, transfer->name, &error)) {
         m_files[key] = std::move(file);
@@ -158,20 +178,21 @@ void FileTransfers::cancel(int key)
     emit changed();
 }
 
-void FileTransfers::end()
+void FileTransfers::end(bool byUs)
 {
     if (m_ended)
         return;
     m_ended = true;
     m_sending.reset();
+    // The person who ended the session knows the connection was not lost.
+    const QString cut = byUs ? kEndedText : kLostText;
     for (auto &transfer : m_transfers) {
         if (transfer.finished())
             continue;
         if (transfer.state == State::asking || transfer.state == State::waiting || transfer.state == State::queued)
-            finish(transfer, State::cancelled, QStringLiteral("会话已结束"), false);
+            finish(transfer, State::cancelled, kEndedText, false);
         else
-            finish(transfer, State::failed,
-                   transfer.incoming ? kLostText + QStringLiteral("，未收完的文件已删除") : kLostText, false);
+            finish(transfer, State::failed, transfer.incoming ? cut + QStringLiteral("，未收完的文件已删除") : cut, false);
     }
     emit changed();
 }
@@ -195,6 +216,9 @@ void FileTransfers::received(const FileLine &line, const QByteArray &block)
                 all += transfer.incoming;
             }
             if (open >= kMaxOpenIncoming || all >= kMaxIncoming) {
+                if (int(m_unseen.size()) >= kMaxUnseen)
+                    throw FormatError("Too many file offers");
+                m_unseen.insert(line.id);
                 write(FileLine::answer(Kind::decline, line.id));
                 return;
             }
@@ -202,11 +226,14 @@ void FileTransfers::received(const FileLine &line, const QByteArray &block)
         } else {
             if (line.id > m_lastIncomingId)
                 throw FormatError("File line for no offer");
-            // None: an offer declined without asking; its sender may not have heard yet.
+            // None: an offer declined without asking, whose sender may not have heard yet, or
+            // an ID never offered.
             if (Transfer *transfer = find(true, line.id))
                 receivedAsReceiver(*transfer, line, block);
             else if (line.kind == Kind::data || line.kind == Kind::end)
                 throw FormatError("File data that was not accepted");
+            else if (!m_unseen.contains(line.id))
+                throw FormatError("File line for no offer");
         }
     } else {
         Transfer *transfer = line.id <= m_lastOutgoingId ? find(false, line.id) : nullptr;
@@ -331,22 +358,36 @@ void FileTransfers::pump()
                 finish(*next, State::failed, QStringLiteral("无法读取这个文件"), false);
                 continue;
             }
+            m_sending->version = fileVersion(m_sending->file);
+            if (!m_sending->version || m_sending->version->size != next->size) {
+                write(FileLine::answer(FileLine::Kind::abort, next->id));
+                finish(*next, State::failed, kChangedText, false);
+                continue;
+            }
         }
         Transfer &transfer = *find(m_sending->key);
         const qint64 remaining = transfer.size - transfer.sent;
         if (remaining == 0) {
+            // Bytes read from a file that was written meanwhile match neither version, and the
+            // hash of what was read would still check out at the other end.
+            if (fileVersion(m_sending->file) != m_sending->version) {
+                write(FileLine::answer(FileLine::Kind::abort, transfer.id));
+                finish(transfer, State::failed, kChangedText, false);
+                continue;
+            }
             write(FileLine::end(transfer.id, m_sending->hash.result()));
             setState(transfer, State::checking);
             m_sending.reset();
             continue;
         }
         const qint64 block = std::min(SendWindow::kBlock, remaining);
-        if (!m_window.allows(block))
+        // A receiver may acknowledge what it never read: the connection's own queue decides too.
+        if (!m_window.allows(block) || (m_room && !m_room()))
             break;
         const QByteArray bytes = m_sending->file.read(block);
         if (bytes.size() != block) {
             write(FileLine::answer(FileLine::Kind::abort, transfer.id));
-            finish(transfer, State::failed, QStringLiteral("文件在发送途中被改动或无法读取"), false);
+            finish(transfer, State::failed, kChangedText, false);
             continue;
         }
         m_sending->hash.addData(bytes);

@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <memory>
 #include <vector>
 
@@ -56,8 +58,17 @@ public:
     // Offers of the other side kept in all, ended ones too; later ones are declined unseen, so a
     // peer that offers and withdraws without end fills nothing.
     static constexpr int kMaxIncoming = 1000;
+    // Free space an accepted file must leave on the disk, beyond what accepted files still need.
+    static constexpr qint64 kFreeSpaceMargin = 16 * 1024 * 1024;
+    // Offers declined unseen that are remembered (so that their late lines are told from lines
+    // for IDs never offered); a peer that goes past them ends the session.
+    static constexpr int kMaxUnseen = 10000;
 
-    FileTransfers(QString folder, std::function<void(const QByteArray &)> write, QObject *parent = nullptr);
+    // `write` sends bytes to the other side; `room` says whether the connection has room for a
+    // block now (it counts what the connection still holds for the peer, which the peer's
+    // acknowledgements know nothing of). Call `resume` when room comes back.
+    FileTransfers(QString folder, std::function<void(const QByteArray &)> write, std::function<bool()> room = {},
+                  QObject *parent = nullptr);
     ~FileTransfers() override;
 
     const std::vector<Transfer> &transfers() const { return m_transfers; }
@@ -75,8 +86,11 @@ public:
     // A line of the other side, and for "file data" its bytes. A format error when the line
     // breaks the conversation (the session then ends).
     void received(const FileLine &line, const QByteArray &block = {});
-    // The session is over: what is unfinished ends, partly received files are removed.
-    void end();
+    // The connection has room again: sending goes on.
+    void resume() { pump(); }
+    // The session is over: what is unfinished ends, partly received files are removed. `byUs`:
+    // this person ended it, so their rows do not say the connection was lost.
+    void end(bool byUs = false);
 
 signals:
     // A transfer was added or changed its state.
@@ -85,10 +99,18 @@ signals:
     void progressed();
 
 private:
+    // What tells one version of a file from another: its size and when it was last written.
+    struct Version {
+        qint64 size = 0;
+        qint64 modifiedNs = 0;
+        bool operator==(const Version &) const = default;
+    };
+    static std::optional<Version> fileVersion(const QFile &file);
     struct Sending {
         int key;
         QFile file;
         QCryptographicHash hash{QCryptographicHash::Sha256};
+        std::optional<Version> version;  // as the file was when sending began
     };
 
     Transfer *find(int key);
@@ -104,6 +126,7 @@ private:
 
     QString m_folder;
     std::function<void(const QByteArray &)> m_write;
+    std::function<bool()> m_room;
     std::vector<Transfer> m_transfers;
     std::map<int, std::unique_ptr<IncomingFile>> m_files;
     std::unique_ptr<Sending> m_sending;
@@ -112,6 +135,7 @@ private:
     int m_nextKey = 1;
     qint64 m_lastOutgoingId = 0;
     qint64 m_lastIncomingId = 0;
+    std::set<qint64> m_unseen;  // offers of the other side declined without asking
     bool m_ended = false;
     bool m_pumping = false;
     bool m_shapeChanged = false;  // a row added or a state changed while a line was handled

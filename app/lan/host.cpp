@@ -152,6 +152,7 @@ void LanHost::_accept(QSslSocket *socket, QDeadlineTimer deadline)
         return;
     }
     auto connection = std::make_shared<SocketStream>(socket);
+    connection->setBudget(m_timings.sendBudget);
     m_connections.insert(connection);
     _serve(connection, deadline);
 }
@@ -263,8 +264,10 @@ QCoro::Task<void> LanHost::_serve(std::shared_ptr<SocketStream> connection, QDea
     connection->close();
     if (self) {
         self->m_connections.erase(connection);
-        if (connection == self->m_activeSocket)
+        if (connection == self->m_activeSocket) {
+            self->m_connectionEnded = true;
             co_await self->close();
+        }
     }
     if (unexpected)
         std::rethrow_exception(unexpected);
@@ -309,19 +312,34 @@ void LanHost::approve(AccessMode access)
         if (m_clipboard && m_session->request().clipboard() && m_session->state() == SessionState::controlling) {
             m_activeSocket->writeln(kClipboardAgreementLine);
             std::weak_ptr<SocketStream> socket = m_activeSocket;
-            m_clipboardSync = std::make_unique<ClipboardSync>(m_clipboard, [socket](const QString &text) {
-                if (const auto connection = socket.lock(); connection && !connection->isClosed())
-                    connection->write(clipMessage(text));
-            });
+            m_clipboardSync = std::make_unique<ClipboardSync>(
+                m_clipboard,
+                [socket](const QString &text) {
+                    if (const auto connection = socket.lock(); connection && !connection->isClosed())
+                        connection->write(clipMessage(text));
+                },
+                [socket] {
+                    const auto connection = socket.lock();
+                    return connection && connection->hasRoom();
+                });
+            QObject::connect(m_activeSocket.get(), &SocketStream::roomAvailable, m_clipboardSync.get(),
+                             &ClipboardSync::resume);
             emit clipboardChanged();
         }
         if (!m_fileFolder.isEmpty() && m_session->request().files()) {
             m_activeSocket->writeln(kFilesAgreementLine);
             std::weak_ptr<SocketStream> socket = m_activeSocket;
-            m_files = std::make_unique<FileTransfers>(m_fileFolder, [socket](const QByteArray &bytes) {
-                if (const auto connection = socket.lock(); connection && !connection->isClosed())
-                    connection->write(bytes);
-            });
+            m_files = std::make_unique<FileTransfers>(
+                m_fileFolder,
+                [socket](const QByteArray &bytes) {
+                    if (const auto connection = socket.lock(); connection && !connection->isClosed())
+                        connection->write(bytes);
+                },
+                [socket] {
+                    const auto connection = socket.lock();
+                    return connection && connection->hasRoom();
+                });
+            QObject::connect(m_activeSocket.get(), &SocketStream::roomAvailable, m_files.get(), &FileTransfers::resume);
             emit filesAgreed();
         }
         if (streaming)
@@ -374,7 +392,7 @@ void LanHost::shutDown()
         m_clipboardSync->setEnabled(false);
     // A file half received is removed; nothing more goes either way.
     if (m_files)
-        m_files->end();
+        m_files->end(!m_connectionEnded);
     m_request.complete(std::nullopt);
     // Closing a connection wakes its _serve, which then removes it from the set.
     const auto connections = m_connections;

@@ -103,6 +103,8 @@ private:
     core::Completion<std::optional<SessionRequest>> m_request;
     core::CancelSignal m_closed;
     bool m_isClosed = false;
+    // The session's connection ended before the host closed (the guest left, or it broke).
+    bool m_connectionEnded = false;
     std::shared_ptr<SocketStream> m_activeSocket;
     std::shared_ptr<HostSession> m_session;
     std::optional<QString> m_peerAddress;

@@ -26,8 +26,11 @@ SocketStream::SocketStream(QSslSocket *socket, QObject *parent) : QObject(parent
     connect(socket, &QIODevice::readyRead, this, &SocketStream::onReadable);
     connect(socket, &QAbstractSocket::errorOccurred, this, &SocketStream::onError);
     connect(socket, &QAbstractSocket::disconnected, this, &SocketStream::onDisconnected);
-    connect(socket, &QIODevice::bytesWritten, this, &SocketStream::changed);
-    connect(socket, &QSslSocket::encryptedBytesWritten, this, &SocketStream::changed);
+    connect(socket, &QIODevice::bytesWritten, this, &SocketStream::onWritten);
+    connect(socket, &QSslSocket::encryptedBytesWritten, this, &SocketStream::onWritten);
+    m_drainTimer.setSingleShot(true);
+    m_drainTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_drainTimer, &QTimer::timeout, this, &SocketStream::stopReading);
     if (socket->state() != QAbstractSocket::ConnectedState)
         onDisconnected();
 }
@@ -68,11 +71,62 @@ void SocketStream::onDisconnected()
     close();
 }
 
+bool SocketStream::hasRoom()
+{
+    // The queue also grows by itself, as the socket encrypts what was written: looking is
+    // noting, so that the drain after a "no" is always told.
+    checkBudget();
+    return !m_closed && queuedBytes() <= m_budget.share;
+}
+
+void SocketStream::setBudget(SendBudget budget)
+{
+    m_budget = budget;
+    checkBudget();
+}
+
+void SocketStream::onWritten()
+{
+    checkBudget();
+    emit changed();
+}
+
+void SocketStream::checkBudget()
+{
+    if (m_closed)
+        return;
+    const qint64 queued = queuedBytes();
+    if (queued > m_budget.ceiling) {
+        stopReading();
+        return;
+    }
+    if (queued <= m_budget.share) {
+        m_drainTimer.stop();
+        if (std::exchange(m_full, false))
+            emit roomAvailable();
+        return;
+    }
+    // The limit counts from the moment the queue went above the share, not from the last write:
+    // a peer that reads a trickle while answers keep coming is still a peer that does not read.
+    m_full = true;
+    if (!m_drainTimer.isActive())
+        m_drainTimer.start(m_budget.drainLimit);
+}
+
+void SocketStream::stopReading()
+{
+    if (m_closed)
+        return;
+    m_error = std::make_exception_ptr(SocketError(QString::fromLatin1(kPeerNotReadingText)));
+    close();
+}
+
 void SocketStream::close()
 {
     if (m_closed)
         return;
     m_closed = true;
+    m_drainTimer.stop();
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->abort();
@@ -87,6 +141,7 @@ void SocketStream::writeln(const QString &text)
     QByteArray bytes = text.toUtf8();
     bytes.append('\n');
     m_socket->write(bytes);
+    checkBudget();
 }
 
 void SocketStream::write(const QByteArray &bytes)
@@ -94,6 +149,22 @@ void SocketStream::write(const QByteArray &bytes)
     if (m_closed || !m_socket)
         return;
     m_socket->write(bytes);
+    checkBudget();
+}
+
+QCoro::Task<void> SocketStream::room()
+{
+    QPointer<SocketStream> self(this);
+    for (;;) {
+        if (m_closed || !m_socket)
+            throw SocketError("Connection closed");
+        if (hasRoom())
+            co_return;
+        core::Race race;
+        race.on(this, &SocketStream::changed, 0);
+        if (co_await race == core::Race::Destroyed || !self)
+            throw SocketError("Connection closed");
+    }
 }
 
 qint64 SocketStream::queuedBytes() const

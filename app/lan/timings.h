@@ -1,8 +1,20 @@
 #pragma once
 
+#include <QtGlobal>
+
 #include <chrono>
 
 namespace quelto {
+
+// What a connection may owe its peer. Writers that can wait (frames, file blocks) go only while
+// no more than `share` is queued; answers (pongs, acknowledgements, declines) always go, but a
+// queue that stays above the share for `drainLimit`, or ever holds more than `ceiling`, means the
+// peer has stopped reading, and the connection ends instead of growing.
+struct SendBudget {
+    qint64 share = 512 * 1024;
+    qint64 ceiling = 8 * 1024 * 1024;
+    std::chrono::milliseconds drainLimit{5000};
+};
 
 // The session's clocks. Production code always uses the defaults; tests may shorten them.
 struct SessionTimings {
@@ -15,6 +27,8 @@ struct SessionTimings {
     int inputsPerWindow = 60;
     std::chrono::milliseconds imageFlushLimit{5000};
     std::chrono::milliseconds failureFlushLimit{2000};
+    // Both ends: what the session's connection may owe its peer.
+    SendBudget sendBudget;
     std::chrono::milliseconds pingInterval{5000};   // guest
     std::chrono::milliseconds silenceLimit{20000};  // guest
     std::chrono::milliseconds connectLimit{8000};   // guest: one invitation

@@ -73,10 +73,17 @@ void appendTile(QByteArray &payload, TileKind kind, const QRect &rect, QByteArra
     payload.append(data);
 }
 
+qsizetype streamFrameLimit(int frameEdge)
+{
+    return frameEdge <= kFrameEdgeSmall ? kMaxJpegBytesSmallEdge : kMaxStreamFrameBytes;
+}
+
 QList<StreamTile> parseTiles(const QByteArray &payload, const QSize &picture)
 {
     QList<StreamTile> tiles;
     const QRect bounds(QPoint(0, 0), picture);
+    const qint64 coverageLimit = qint64(kMaxStreamCoverage) * picture.width() * picture.height();
+    qint64 coverage = 0;
     const auto *bytes = reinterpret_cast<const uchar *>(payload.constData());
     qsizetype at = 0;
     while (at < payload.size()) {
@@ -88,6 +95,9 @@ QList<StreamTile> parseTiles(const QByteArray &payload, const QSize &picture)
         const quint32 length = qFromBigEndian<quint32>(bytes + at + 9);
         at += kStreamTileHeaderBytes;
         if (rect.isEmpty() || !bounds.contains(rect))
+            throw FormatError("Unsupported desktop frame dimensions");
+        coverage += qint64(rect.width()) * rect.height();
+        if (coverage > coverageLimit)
             throw FormatError("Unsupported desktop frame dimensions");
         if (length > quint64(payload.size() - at))
             throw FormatError("Invalid desktop JPEG");

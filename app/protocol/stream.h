@@ -22,6 +22,12 @@ inline const QString kStreamAgreementLine = QStringLiteral("stream/1");
 inline constexpr int kStreamWindow = 4;
 // The largest payload of one frame: the base protocol's largest JPEG.
 inline constexpr qsizetype kMaxStreamFrameBytes = 1572864;
+// The largest payload for a request's frame edge: the base protocol's budget for that edge.
+qsizetype streamFrameLimit(int frameEdge);
+// The regions of one frame cover at most this many times the picture's area: what changed, and
+// the still parts sent again sharper over it. Drawing more would cost the guest without showing
+// anything new.
+inline constexpr int kMaxStreamCoverage = 2;
 // The most regions one frame may carry.
 inline constexpr int kMaxStreamTiles = 4096;
 // x, y, width, height (16 bits each), kind (8 bits), data length (32 bits); big-endian.
@@ -59,7 +65,8 @@ struct StreamHeader {
 void appendTile(QByteArray &payload, TileKind kind, const QRect &rect, QByteArrayView data);
 // The regions of a payload for a picture of `picture` size. A format error for a region outside
 // the picture or empty, an unknown kind, a solid region whose data is not three bytes, a JPEG
-// region under 12 bytes, more than kMaxStreamTiles regions, or bytes that do not add up.
+// region under 12 bytes, more than kMaxStreamTiles regions, regions that together cover more
+// than kMaxStreamCoverage pictures, or bytes that do not add up.
 QList<StreamTile> parseTiles(const QByteArray &payload, const QSize &picture);
 
 // The guest's lines: "view W H" (the size it shows, in device pixels), "ack SEQ".

@@ -23,6 +23,14 @@ public:
         return data->text();
     }
 
+    bool secret() override
+    {
+        auto *board = qobject_cast<QGuiApplication *>(QCoreApplication::instance()) ? QGuiApplication::clipboard() : nullptr;
+        const QMimeData *data = board ? board->mimeData(QClipboard::Clipboard) : nullptr;
+        // The hint password managers (KeePassXC, KDE's own) put beside a password they copy.
+        return data && data->data(QStringLiteral("x-kde-passwordManagerHint")).trimmed() == "secret";
+    }
+
     bool write(const QString &text) override
     {
         auto *board = qobject_cast<QGuiApplication *>(QCoreApplication::instance()) ? QGuiApplication::clipboard() : nullptr;

@@ -18,6 +18,8 @@ public:
     virtual std::optional<QString> read() = 0;
     // False when the platform refused or offers no clipboard.
     virtual bool write(const QString &text) = 0;
+    // The program that copied the text marked it as a secret (a password).
+    virtual bool secret() { return false; }
 };
 
 ClipboardPort &clipboard();
@@ -31,6 +33,7 @@ public:
     explicit SessionClipboard(QObject *parent = nullptr);
     std::optional<QString> text() override { return clipboard().read(); }
     void setText(const QString &text) override { clipboard().write(text); }
+    bool secret() override { return clipboard().secret(); }
     // Whether this desktop tells a program of the clipboard's changes and takes its text while
     // another program has the keyboard focus, as a host's clipboard must: X11 does; Wayland
     // gives the clipboard only to the focused window.

@@ -182,6 +182,8 @@ TEST_F(VerifiedChannelTest, PausedListenerHoldsBackReading)
     ASSERT_TRUE(outcome.channel);
     SocketStream *host = server.next();
     ASSERT_NE(host, nullptr);
+    // Far more than a session's budget allows: this is about reading, not about the budget.
+    host->setBudget({.share = 64 << 20, .ceiling = 64 << 20, .drainLimit = 60s});
     for (int i = 0; i < 512; ++i)
         host->writeln(QString(64 * 1024, u'x'));
     testkit::spinUntil([] { return false; }, 500ms);

@@ -101,10 +101,12 @@ TEST(StreamTiles, RegionsAreReadWhereTheyLieAndRefusedOutsideThePicture)
     QByteArray many;
     for (int i = 0; i <= kMaxStreamTiles; ++i)
         many += tile(TileKind::solid, QRect(0, 0, 1, 1), "abc");
+    const QByteArray whole = tile(TileKind::solid, QRect(0, 0, 32, 16), "abc");
     struct Case {
         const char *name;
         QByteArray payload;
         std::string error;
+        QSize picture{32, 16};
     } refused[] = {
         {"past the right edge", tile(TileKind::solid, QRect(30, 0, 3, 1), "abc"), "Unsupported desktop frame dimensions"},
         {"past the bottom", tile(TileKind::solid, QRect(0, 15, 1, 2), "abc"), "Unsupported desktop frame dimensions"},
@@ -114,10 +116,14 @@ TEST(StreamTiles, RegionsAreReadWhereTheyLieAndRefusedOutsideThePicture)
         {"an unknown kind", tile(TileKind(0), QRect(0, 0, 4, 4), "abc"), "Invalid desktop JPEG"},
         {"a header cut short", tile(TileKind::solid, QRect(0, 0, 4, 4), "abc").left(10), "Invalid desktop JPEG"},
         {"data longer than what is left", longer, "Invalid desktop JPEG"},
-        {"more regions than allowed", many, "Invalid desktop JPEG"},
+        {"more regions than allowed", many, "Invalid desktop JPEG", QSize(64, 64)},
+        // Each region may be the whole picture; together they may not cost more than drawing
+        // it twice (what changed, and what is sent again sharper).
+        {"regions covering the picture three times", whole + whole + whole, "Unsupported desktop frame dimensions"},
     };
     for (const auto &c : refused)
-        EXPECT_EQ(formatError([&] { parseTiles(c.payload, QSize(32, 16)); }), c.error) << c.name;
+        EXPECT_EQ(formatError([&] { parseTiles(c.payload, c.picture); }), c.error) << c.name;
+    EXPECT_EQ(parseTiles(whole + whole, QSize(32, 16)).size(), 2) << "twice the picture is allowed";
 }
 
 TEST(StreamPictureTest, RegionsAreDrawnOverTheLastPicture)
@@ -144,10 +150,12 @@ TEST(StreamPictureTest, DecodeBombsAndBrokenJpegsAreRefused)
     QByteArray scans = testkit::makeJpeg(16, 16);
     scans.insert(scans.size() - 2, QByteArray("\xFF\xDA\x00\x02", 4).repeated(40));
     const QByteArray big = testkit::makeJpeg(64, 64);
+    const QByteArray whole = tile(TileKind::solid, QRect(0, 0, 32, 16), "abc");
     struct Case {
         const char *name;
         QByteArray payload;
         std::string error;
+        QSize picture{32, 16};
     } refused[] = {
         {"too many scans", tile(TileKind::jpeg, QRect(0, 0, 16, 16), scans), "Invalid desktop JPEG"},
         {"a JPEG larger than its region", tile(TileKind::jpeg, QRect(0, 0, 16, 16), big), "Unsupported desktop frame dimensions"},
