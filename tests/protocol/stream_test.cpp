@@ -1,5 +1,6 @@
 // The streaming extension's wire forms and the guest's picture.
 #include "core/errors.h"
+#include "core/jpeg_scans.h"
 #include "lan/stream_picture.h"
 #include "protocol/session.h"
 #include "protocol/stream.h"
@@ -124,6 +125,32 @@ TEST(StreamTiles, RegionsAreReadWhereTheyLieAndRefusedOutsideThePicture)
     for (const auto &c : refused)
         EXPECT_EQ(formatError([&] { parseTiles(c.payload, c.picture); }), c.error) << c.name;
     EXPECT_EQ(parseTiles(whole + whole, QSize(32, 16)).size(), 2) << "twice the picture is allowed";
+}
+
+// The scan limit counts scans, found by walking the markers: bytes inside a comment are no scan,
+// while a progressive JPEG's scans all count.
+TEST(JpegScans, ScansAreCountedByTheirMarkersNotByTheirBytes)
+{
+    const QByteArray baseline = testkit::makeJpeg(32, 16);
+    EXPECT_EQ(core::jpegScanCount(baseline), 1);
+    // A comment right after the start of the image, holding FF DA forty times.
+    const QByteArray text = QByteArray("\xFF\xDA", 2).repeated(40);
+    QByteArray comment("\xFF\xFE", 2);
+    comment += char((text.size() + 2) >> 8);
+    comment += char((text.size() + 2) & 0xFF);
+    comment += text;
+    const QByteArray commented = baseline.left(2) + comment + baseline.mid(2);
+    EXPECT_EQ(core::jpegScanCount(commented), 1);
+    EXPECT_FALSE(QImage::fromData(commented, "JPEG").isNull()) << "the fixture is a valid JPEG";
+
+    // Scans beyond the limit: one scan's segments repeated (a decoder would take a pass each).
+    const qsizetype sos = baseline.indexOf(QByteArray("\xFF\xDA", 2));
+    const QByteArray scan = baseline.mid(sos, baseline.size() - 2 - sos);
+    QByteArray many = baseline.left(sos);
+    for (int i = 0; i <= core::kMaxJpegScans; ++i)
+        many += scan;
+    many += QByteArray("\xFF\xD9", 2);
+    EXPECT_GT(core::jpegScanCount(many), core::kMaxJpegScans);
 }
 
 TEST(StreamPictureTest, RegionsAreDrawnOverTheLastPicture)

@@ -66,6 +66,9 @@ struct RawGuest {
         return guest;
     }
     void send(const QString &line) { channel->writeln(line); }
+    // From now on this guest takes only a little at a time from the network, as a peer behind a
+    // real link does (loopback would otherwise buffer tens of megabytes before the host noticed).
+    void narrowWindow() { channel->stream().socket()->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 16384); }
     // The lines the host wrote before its answer to a ping sent now (at most `limit`); nothing
     // is left being read when it returns.
     QStringList linesBeforePong(int limit = 10)
@@ -154,10 +157,10 @@ protected:
         spinUntil([] { return false; }, 300ms);
     }
 
-    LanHost &bindOn(FakeDesktop *source = nullptr)
+    LanHost &bindOn(FakeDesktop *source = nullptr, SessionTimings timings = quick())
     {
         host = core::runToEnd(LanHost::bind(*s_identity, QHostAddress(QHostAddress::LocalHost), source ? source : &desktop,
-                                            std::nullopt, quick()));
+                                            std::nullopt, timings));
         return *host;
     }
 

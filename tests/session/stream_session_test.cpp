@@ -291,6 +291,13 @@ TEST_F(StreamSessionTest, TheGuestRefusesWhatABadHostPushes)
         {"an unknown kind", frameBytes(1, 0, {32, 16}, tile(TileKind(9), QRect(0, 0, 32, 16), QByteArray(3, 'x'))),
          "Invalid desktop JPEG"},
         {"a region longer than the frame", frameBytes(1, 0, {32, 16}, truncated), "Invalid desktop JPEG"},
+        // A few bytes of solid regions, each the whole picture: drawing them would freeze the
+        // window for seconds.
+        {"regions covering the picture more than twice",
+         frameBytes(1, 0, {32, 16},
+                    tile(TileKind::solid, QRect(0, 0, 32, 16), "abc") + tile(TileKind::solid, QRect(0, 0, 32, 16), "abc")
+                        + tile(TileKind::solid, QRect(0, 0, 32, 9), "abc")),
+         "Unsupported desktop frame dimensions"},
         {"a picture above the edge", "frame 1 0 2561 16 0\n", "Unsupported desktop frame dimensions"},
         {"a frame over the size limit", "frame 1 0 32 16 1572865\n", "Invalid desktop JPEG"},
         {"a header with a field missing", "frame 1 0 32 16\n", "Invalid desktop stream frame"},
