@@ -229,12 +229,6 @@ QCoro::Task<bool> DesktopTransfer::_push()
             co_await _waitForWake(core::Millis(gap.count() - since));
             continue;
         }
-        // A guest may ask for the whole picture as often as it likes; it gets one per interval,
-        // at the newest size it asked for.
-        if (m_needFull && m_fullClock.isValid() && m_fullClock.elapsed() < m_tuning.fullInterval.count()) {
-            co_await _waitForWake(core::Millis(m_tuning.fullInterval.count() - m_fullClock.elapsed()));
-            continue;
-        }
         // The guest's acknowledgements say what it read; the socket says what it still owes.
         // A guest that acknowledges without reading is caught here, not by the window.
         if (!m_socket->hasRoom()) {
@@ -260,14 +254,21 @@ QCoro::Task<std::optional<bool>> DesktopTransfer::_pushFrame()
 {
     const int edge = m_session->request().frameEdge();
     StreamAsk ask;
+    // A guest may ask for the whole picture (a new size is one too) as often as it likes; it
+    // gets one per interval, at the newest size it asked for, and changes meanwhile. Taken when
+    // asked of the display: a view that comes while this capture runs asks for the next one.
+    const bool fullDue = !m_fullClock.isValid() || m_fullClock.elapsed() >= m_tuning.fullInterval.count();
+    ask.full = m_needFull && fullDue;
+    if (ask.full) {
+        m_needFull = false;
+        m_fullClock.start();
+        m_shownView = m_view;
+    }
     const int scale = m_tuning.scales[m_scaleStep];
-    ask.view = QSize(std::max(1, m_view->width() * scale / 100), std::max(1, m_view->height() * scale / 100));
+    const QSize view = m_shownView.value_or(*m_view);
+    ask.view = QSize(std::max(1, view.width() * scale / 100), std::max(1, view.height() * scale / 100));
     ask.frameEdge = edge;
     ask.quality = m_tuning.qualities[m_qualityStep];
-    // Asked for now: a view that comes while this capture runs asks for the next one.
-    ask.full = std::exchange(m_needFull, false);
-    if (ask.full)
-        m_fullClock.start();
     // Only when the link is idle do still regions come again sharper.
     ask.refine = m_sent.empty();
     ask.refineQuality = m_tuning.qualities.last();

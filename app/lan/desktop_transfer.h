@@ -96,7 +96,8 @@ private:
 
     // Streaming state.
     StreamTuning m_tuning;
-    std::optional<QSize> m_view;  // the guest's view, in device pixels
+    std::optional<QSize> m_view;  // the guest's view, in device pixels, as it last said
+    std::optional<QSize> m_shownView;  // the view the pictures are made for now
     bool m_needFull = true;
     QElapsedTimer m_fullClock;  // since the last whole picture was asked of the display
     bool m_stopped = false;

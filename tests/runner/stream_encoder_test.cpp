@@ -9,7 +9,9 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QThread>
 #include <cmath>
 
 using quelto::StreamPicture;
@@ -183,4 +185,95 @@ TEST(StreamEncoder, ANewViewGivesAWholePictureOfItsSize)
     const auto frame = encode(encoder, screen, askFor(QSize(320, 180)), QList<QRect>());
     EXPECT_EQ(frame.picture, QSize(320, 180));
     EXPECT_EQ(covered(frame.tiles, frame.picture), QRect(0, 0, 320, 180));
+}
+
+namespace {
+
+// Noise: the hardest picture to compress, for the frame limits.
+QImage noise(int w, int h)
+{
+    QImage image(w, h, QImage::Format_RGB32);
+    QRandomGenerator random(11);
+    for (int y = 0; y < h; ++y)
+        random.fillRange(reinterpret_cast<quint32 *>(image.scanLine(y)), w);
+    return image;
+}
+
+} // namespace
+
+// A tile inside a joined rectangle goes at the rectangle's quality though it did not change: it
+// is sharpened later like the tiles that changed, not taken for sharp for good.
+TEST(StreamEncoder, TilesJoinedIntoABlurredRegionComeAgainSharp)
+{
+    StreamEncoder encoder;
+    QImage screen = desktop(640, 360);
+    StreamEncoder::Ask sharp = askFor(QSize(640, 360), true);
+    sharp.quality = 90;
+    encode(encoder, screen, sharp);
+    // The middle tile was sent sharp long enough ago; its neighbours change now, and the three
+    // go as one region at a low quality.
+    QElapsedTimer still;
+    still.start();
+    while (still.elapsed() < 250)
+        QThread::msleep(10);
+    QPainter(&screen).fillRect(QRect(0, 0, 16, 16), Qt::red);
+    QPainter(&screen).fillRect(QRect(32, 0, 16, 16), Qt::blue);
+    StreamEncoder::Ask busy = askFor(QSize(640, 360));
+    busy.quality = 20;
+    const auto change = encode(encoder, screen, busy, QList<QRect>{QRect(0, 0, 48, 16)});
+    ASSERT_EQ(covered(change.tiles, change.picture), QRect(0, 0, 48, 16)) << "the fixture expects one joined region";
+
+    StreamEncoder::Ask refine = askFor(QSize(640, 360));
+    refine.refine = true;
+    refine.refineQuality = 90;
+    refine.refineAfterMs = 200;  // the middle tile has been still that long, its neighbours not
+    ASSERT_TRUE(encoder.hasWork(screen.size(), refine)) << "the middle tile was noted as sharp";
+    const auto again = encode(encoder, screen, refine, QList<QRect>());
+    EXPECT_TRUE(covered(again.tiles, again.picture).contains(QRect(16, 0, 16, 16)));
+}
+
+// Sharpening that does not fit in one frame goes a part at a time, each frame within the limit,
+// until all of it is sharp; then an unchanged screen costs nothing. At the small frame edge the
+// limit is the small edge's budget, for changes and sharpening alike.
+TEST(StreamEncoder, SharpeningGoesAPartPerFrameWithinTheEdgesLimit)
+{
+    struct Case {
+        const char *name;
+        int edge;
+        QSize screen;
+    } cases[] = {
+        {"the large edge", 2560, QSize(2560, 1440)},
+        {"the small edge", 1440, QSize(1440, 810)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamEncoder encoder;
+        const QImage screen = noise(c.screen.width(), c.screen.height());
+        const qsizetype limit = quelto::streamFrameLimit(c.edge);
+        StreamEncoder::Ask first = askFor(c.screen, true);
+        first.edge = c.edge;
+        first.quality = 85;
+        const auto whole = encode(encoder, screen, first);
+        ASSERT_TRUE(whole.ok);
+        EXPECT_LE(whole.tiles.size(), limit);
+
+        StreamEncoder::Ask refine = askFor(c.screen);
+        refine.edge = c.edge;
+        refine.refine = true;
+        refine.refineQuality = 95;
+        refine.refineAfterMs = 0;
+        int frames = 0;
+        qsizetype bytes = 0;
+        while (encoder.hasWork(screen.size(), refine) && frames < 40) {
+            const auto part = encode(encoder, screen, refine, QList<QRect>());
+            ASSERT_TRUE(part.ok);
+            ASSERT_FALSE(part.tiles.isEmpty()) << "work left, but nothing sent, frame " << frames;
+            EXPECT_LE(part.tiles.size(), limit);
+            bytes += part.tiles.size();
+            ++frames;
+        }
+        EXPECT_FALSE(encoder.hasWork(screen.size(), refine)) << "still not sharp after " << frames << " frames";
+        EXPECT_GT(frames, 1) << "the fixture is meant not to fit in one frame";
+        EXPECT_GT(bytes, limit);
+    }
 }

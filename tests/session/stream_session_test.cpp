@@ -3,6 +3,7 @@
 #include "session/session_support.h"
 #include "support/fake_desktop.h"
 
+#include <QElapsedTimer>
 #include <QtEndian>
 
 using namespace quelto;
@@ -241,6 +242,49 @@ TEST_F(StreamSessionTest, TheGuestsPictureFollowsItsViewAndTheScreen)
     EXPECT_TRUE(log->error.empty()) << log->error;
     guest->close();
     ASSERT_TRUE(spinUntil([&] { return host->closed().isCompleted(); }));
+}
+
+// Every "view" is answered with a whole picture, also one that comes while the last whole one is
+// being made; but a guest that asks before every acknowledgement gets one per 200 ms, not one
+// per frame.
+TEST_F(StreamSessionTest, WholePicturesAreAnsweredAndPaced)
+{
+    bindHost();
+    auto guest = streamingGuest(AccessMode::view);
+    const auto fullAsks = [&] {
+        return std::count_if(desktop.streamAsks.begin(), desktop.streamAsks.end(), [](const StreamAsk &a) { return a.full; });
+    };
+    desktop.captureDelayMs = 150;
+    guest.send("view 640 360");
+    ASSERT_TRUE(spinUntil([&] { return fullAsks() == 1; }));
+    guest.send("view 640 360");  // while that picture is being made
+    auto first = frame(guest);
+    ASSERT_TRUE(first);
+    guest.send(ackLine(1));
+    auto second = frame(guest);
+    ASSERT_TRUE(second) << "the view sent during the capture was never answered";
+    EXPECT_EQ(fullAsks(), 2);
+    EXPECT_EQ(parseTiles(second->second, second->first.picture).size(), 1);
+
+    // A view before every acknowledgement, as fast as frames come.
+    desktop.captureDelayMs = 1;
+    desktop.changes = 100000;
+    guest.send(ackLine(2));
+    const qint64 before = fullAsks();
+    QElapsedTimer clock;
+    clock.start();
+    qint64 seq = 2;
+    while (clock.elapsed() < 1000) {
+        const auto next = frame(guest);
+        ASSERT_TRUE(next);
+        seq = next->first.seq;
+        guest.send("view 640 360");
+        guest.send(ackLine(seq));
+    }
+    const qint64 whole = fullAsks() - before;
+    EXPECT_GE(seq, 12) << "frames stopped coming";
+    EXPECT_LE(whole, 1000 / 200 + 2) << whole << " whole pictures in a second";
+    EXPECT_GE(whole, 3) << "the views were not answered at all";
 }
 
 // A view that says nothing in time gets the largest picture the request allows, so the session
