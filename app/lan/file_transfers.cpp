@@ -140,7 +140,8 @@ void FileTransfers::accept(int key)
         if (other.incoming && other.state == State::moving)
             reserved += other.size - other.moved;
     QString error;
-    if (availableBytes(m_folder) - reserved < transfer->size) {
+    const qint64 free = m_freeSpace ? m_freeSpace() : availableBytes(m_folder);
+    if (free - reserved < transfer->size) {
         error = QStringLiteral("磁盘空间不足");
     } else if (auto file = IncomingFile::create(m_folder, transfer->name, &error)) {
         m_files[key] = std::move(file);

@@ -73,6 +73,8 @@ public:
 
     const std::vector<Transfer> &transfers() const { return m_transfers; }
     const QString &folder() const { return m_folder; }
+    // Where the free space for received files is asked (the disk of the folder unless set).
+    void setFreeSpace(std::function<qint64()> freeSpace) { m_freeSpace = std::move(freeSpace); }
     bool isEnded() const { return m_ended; }
 
     // Offers each file; what cannot be sent (a folder, unreadable, too large) becomes a failed
@@ -127,6 +129,7 @@ private:
     QString m_folder;
     std::function<void(const QByteArray &)> m_write;
     std::function<bool()> m_room;
+    std::function<qint64()> m_freeSpace;
     std::vector<Transfer> m_transfers;
     std::map<int, std::unique_ptr<IncomingFile>> m_files;
     std::unique_ptr<Sending> m_sending;

@@ -34,6 +34,13 @@ TEST(SafeFileName, HostileNamesBecomeHarmlessOnes)
         {QStringLiteral("\u2028"), QStringLiteral("文件")},
         {QStringLiteral(""), QStringLiteral("文件")},
         {QStringLiteral("😀 emoji.png"), QStringLiteral("😀 emoji.png")},
+        // Dots and spaces in turn: no step may leave a leading dot for the next to miss.
+        {QStringLiteral(". .bashrc"), QStringLiteral("bashrc")},
+        {QStringLiteral(". ."), QStringLiteral("文件")},
+        {QStringLiteral(". .."), QStringLiteral("文件")},
+        {QStringLiteral(" . . .profile"), QStringLiteral("profile")},
+        {QStringLiteral("\u200B.\u00A0.ssh"), QStringLiteral("ssh")},
+        {QStringLiteral(". -rf"), QStringLiteral("_rf")},
     };
     for (const Case &c : cases)
         EXPECT_EQ(safeFileName(c.offered), c.saved) << c.offered.toStdString();

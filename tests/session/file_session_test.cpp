@@ -194,6 +194,12 @@ TEST_F(FileSessionTest, ACutConnectionEndsTransfersOnBothSidesAndLeavesNoPartial
         EXPECT_EQ(only(hostFiles, true).state, State::failed) << guestLeaves;
         EXPECT_EQ(only(hostFiles, true, 1).state, State::cancelled) << guestLeaves;
         EXPECT_EQ(only(guestFiles, false).state, State::failed) << guestLeaves;
+        // The one who ended the session is not told the connection was lost; the other is.
+        FileTransfers *ender = guestLeaves ? guestFiles : hostFiles, *other = guestLeaves ? hostFiles : guestFiles;
+        EXPECT_TRUE(only(ender, !guestLeaves).note.startsWith(QStringLiteral("会话已结束")))
+            << only(ender, !guestLeaves).note.toStdString();
+        EXPECT_TRUE(only(other, guestLeaves).note.startsWith(QStringLiteral("连接已断开")))
+            << only(other, guestLeaves).note.toStdString();
         EXPECT_EQ(entries(hostFolder()), QStringList()) << guestLeaves;
         guest.reset();
         host.reset();
