@@ -6,6 +6,8 @@
 #include "session/session_support.h"
 #include "support/fake_desktop.h"
 
+#include <QElapsedTimer>
+
 using namespace quelto;
 using namespace quelto::testkit;
 
@@ -15,6 +17,15 @@ namespace {
 class FakeClipboard : public SharedClipboard {
 public:
     std::optional<QString> text() override { return m_text; }
+    bool secret() override { return m_secret; }
+    // A password manager copies `text`, marked as a secret.
+    void copySecret(const QString &text)
+    {
+        m_secret = true;
+        m_text = text;
+        emit changed();
+        m_secret = false;
+    }
     void setText(const QString &text) override
     {
         set.append(text);
@@ -30,6 +41,7 @@ public:
 
 private:
     std::optional<QString> m_text;
+    bool m_secret = false;
 };
 
 class ClipboardSessionTest : public HostAndGuestTest {
@@ -112,6 +124,64 @@ TEST_F(ClipboardSessionTest, QuickChangesComeDownToTheNewest)
         guestClipboard.copy(QStringLiteral("copy %1").arg(i));
     ASSERT_TRUE(spinUntil([&] { return !hostClipboard.set.isEmpty() && hostClipboard.set.last() == "copy 20"; }));
     EXPECT_LE(hostClipboard.set.size(), 2) << hostClipboard.set.join('|').toStdString();
+}
+
+// The other side promised one text per 300 ms; one that sends them as fast as it can gets only
+// the newest taken per interval, and this person's own copy is not overwritten at its rate.
+TEST_F(ClipboardSessionTest, TextsFasterThanThePaceAreTakenAtThePace)
+{
+    bindHost();
+    RawGuest raw = rawGuest();
+    QByteArray flood;
+    for (int i = 1; i <= 200; ++i)
+        flood += clipMessage(QStringLiteral("flood %1").arg(i));
+    QElapsedTimer clock;
+    clock.start();
+    raw.channel->write(flood);
+    ASSERT_TRUE(spinUntil([&] { return !hostClipboard.set.isEmpty() && hostClipboard.set.last() == "flood 200"; }));
+    const qint64 took = clock.elapsed();
+    EXPECT_LE(hostClipboard.set.size(), 2 + took / ClipboardSync::kIntervalMs) << hostClipboard.set.join('|').toStdString();
+    EXPECT_FALSE(host->closed().isCompleted());
+}
+
+// A copy a password manager marks as secret stays on its machine, on either end.
+TEST_F(ClipboardSessionTest, ASecretCopyStaysWhereItWasCopied)
+{
+    bindHost();
+    controllingGuest();
+    if (HasFatalFailure())
+        return;
+    guestClipboard.copySecret(QStringLiteral("guest password"));
+    hostClipboard.copySecret(QStringLiteral("host password"));
+    // Plain copies afterwards go, and mark the end: a secret would have arrived before them.
+    spinUntil([] { return false; }, std::chrono::milliseconds(ClipboardSync::kIntervalMs));
+    guestClipboard.copy(QStringLiteral("guest, plain"));
+    hostClipboard.copy(QStringLiteral("host, plain"));
+    ASSERT_TRUE(spinUntil([&] { return hostClipboard.set.size() == 1 && guestClipboard.set.size() == 1; }));
+    EXPECT_EQ(hostClipboard.set, QStringList{"guest, plain"});
+    EXPECT_EQ(guestClipboard.set, QStringList{"host, plain"});
+}
+
+// The guest's own switch: off, nothing copied on the guest's machine goes to the host and the
+// host's copies are not taken, whatever the host's switch says; the host's switch is unchanged.
+TEST_F(ClipboardSessionTest, TheGuestsOwnSwitchKeepsItsClipboardToItself)
+{
+    bindHost();
+    controllingGuest();
+    if (HasFatalFailure())
+        return;
+    const int told = guestTold;
+    guest->setClipboardSharedHere(false);
+    EXPECT_FALSE(guest->clipboardShared());
+    EXPECT_TRUE(guest->clipboardOnAtHost());
+    EXPECT_EQ(guestTold, told + 1);
+    guestClipboard.copy(QStringLiteral("guest, while off"));
+    hostClipboard.copy(QStringLiteral("host, while off"));
+    EXPECT_FALSE(spinUntil([&] { return !hostClipboard.set.isEmpty() || !guestClipboard.set.isEmpty(); }, 600ms));
+    guest->setClipboardSharedHere(true);
+    guestClipboard.copy(QStringLiteral("guest, on again"));
+    ASSERT_TRUE(spinUntil([&] { return hostClipboard.set == QStringList{"guest, on again"}; }));
+    EXPECT_TRUE(guestClipboard.set.isEmpty()) << "what the host copied while off came through";
 }
 
 TEST_F(ClipboardSessionTest, TheHostsSwitchStopsBothWaysAndTheGuestIsTold)
