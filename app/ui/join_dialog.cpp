@@ -485,9 +485,18 @@ void JoinDialog::sendClipboardText()
 
 QString JoinDialog::clipboardLine() const
 {
-    if (!controlling() || !m_controller || !m_controller->clipboardAgreed())
+    if (!clipboardAgreed())
         return {};
+    if (!m_controller->clipboardSharedHere())
+        return QStringLiteral("你已关闭剪贴板同步");
     return m_controller->clipboardShared() ? QStringLiteral("剪贴板同步中") : QStringLiteral("机主已关闭剪贴板同步");
+}
+
+void JoinDialog::setClipboardHere(bool shared)
+{
+    // The controller tells of the change, and that updates the screen.
+    if (m_controller && !m_closed)
+        m_controller->setClipboardSharedHere(shared);
 }
 
 QString JoinDialog::typingLine() const

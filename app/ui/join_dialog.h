@@ -43,6 +43,9 @@ class JoinDialog : public DialogModel {
     Q_PROPERTY(QString typingLine READ typingLine NOTIFY typingChanged)
     // Whether the host shares its clipboard with this session now: empty when it does not speak it.
     Q_PROPERTY(QString clipboardLine READ clipboardLine NOTIFY changed)
+    // This person's own switch for the shared clipboard (shown once the host agreed to share it).
+    Q_PROPERTY(bool clipboardAgreed READ clipboardAgreed NOTIFY changed)
+    Q_PROPERTY(bool clipboardHere READ clipboardHere WRITE setClipboardHere NOTIFY changed)
     // The session's files either way (a FileTransferList).
     Q_PROPERTY(QObject *files READ files CONSTANT)
 
@@ -76,6 +79,9 @@ public:
     bool typing() const { return m_typer.running(); }
     QString typingLine() const;
     QString clipboardLine() const;
+    bool clipboardAgreed() const { return controlling() && m_controller && m_controller->clipboardAgreed(); }
+    bool clipboardHere() const { return !m_controller || m_controller->clipboardSharedHere(); }
+    void setClipboardHere(bool shared);
     FileTransferList *files() const { return m_files; }
     FrameFeed *feed() const { return m_frames; }
     std::optional<SessionState> sessionState() const { return m_state; }

@@ -474,6 +474,13 @@ QString ShareDialog::clipboardLine() const
     return clipboardShared() ? QStringLiteral("剪贴板共享中") : QString();
 }
 
+QString ShareDialog::approvalClipboardLine() const
+{
+    if (!controlRequested() || !desktopRequested() || !m_request->clipboard() || !SessionClipboard::sharedInBackground())
+        return {};
+    return QStringLiteral("允许操作后，两台电脑复制的文字会互相同步（密码管理器标为机密的内容除外），共享中可随时关闭。");
+}
+
 QString ShareDialog::clipboardNote() const
 {
     if (screen() != QLatin1String("sharing") || !m_host || m_host->clipboardAgreed()

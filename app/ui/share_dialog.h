@@ -35,6 +35,8 @@ class ShareDialog : public DialogModel {
     Q_PROPERTY(QString requestLine READ requestLine NOTIFY changed)
     Q_PROPERTY(bool desktopRequested READ desktopRequested NOTIFY changed)
     Q_PROPERTY(bool controlRequested READ controlRequested NOTIFY changed)
+    // What allowing control also shares, said before the host decides.
+    Q_PROPERTY(QString approvalClipboardLine READ approvalClipboardLine NOTIFY changed)
     Q_PROPERTY(bool approving READ approving NOTIFY changed)
     Q_PROPERTY(QString routeLine READ routeLine NOTIFY changed)
     Q_PROPERTY(QString error READ error NOTIFY changed)
@@ -78,6 +80,7 @@ public:
     bool desktopRequested() const { return m_host && m_host->transfer() != nullptr; }
     bool controlRequested() const { return m_request && m_request->access() == AccessMode::control; }
     bool approving() const { return m_approving; }
+    QString approvalClipboardLine() const;
     QString routeLine() const;
     QString error() const { return m_error.value_or(QString()); }
     QString remoteName() const;

@@ -93,6 +93,7 @@ class SessionSteps:
         record_figure(row, "paste to request delivered", time.time() - requested)
         # The guest always asks for control here; the host decides what it grants.
         self.assertTrue(host.shows("对方申请查看并操作", timeout=20), host.texts())
+        self.told_of_clipboard(host)
         started = time.time()
         self.allowing(host, control)
         self.assertTrue(host.press("允许操作" if control else "允许只读"))
@@ -109,6 +110,12 @@ class SessionSteps:
         # The host's indicator, above its windows, says what the guest may do.
         self.assertTrue(host.shows("对方正在操作你的电脑" if control else "对方正在查看你的屏幕"), host.texts())
         return box
+
+    CLIPBOARD_TOLD = "允许操作后，两台电脑复制的文字会互相同步（密码管理器标为机密的内容除外），共享中可随时关闭。"
+
+    def told_of_clipboard(self, host):
+        """Before deciding, the host is told that control also shares the clipboard."""
+        self.assertTrue(host.shows(self.CLIPBOARD_TOLD), host.texts())
 
     def allowing(self, host, control):
         """What the host's desktop needs just before the host allows (nothing on X11)."""
@@ -429,6 +436,22 @@ class Roads(SessionSteps, unittest.TestCase):
         self.assertTrue(self.until(arrived), seen)
         self.assertNotIn("copied while off", seen)
         self.assertEqual(guest.clipboard(), "copied after")
+
+        # The guest's own switch: what the guest's programs copy stays with it.
+        self.assertTrue(guest.press("同步剪贴板"))
+        self.assertTrue(guest.shows("你已关闭剪贴板同步"), guest.texts())
+        guest.set_clipboard("guest, private")
+        self.assertTrue(guest.press("同步剪贴板"))
+        self.assertTrue(guest.shows("剪贴板同步中"), guest.texts())
+        guest.set_clipboard("guest, shared again")
+        seen = set()
+
+        def shared_again():
+            seen.add(host.clipboard())
+            return "guest, shared again" in seen
+
+        self.assertTrue(self.until(shared_again), seen)
+        self.assertNotIn("guest, private", seen)
         self.end_from_guest(host, guest, "10.77.0.2", "设备直连")
 
     def test_11_files_declined_cancelled_either_way_and_cut_off(self):

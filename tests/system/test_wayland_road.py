@@ -68,6 +68,10 @@ class WaylandMachine(Driven):
 
 
 class WaylandHostRoad(SessionSteps, unittest.TestCase):
+    def told_of_clipboard(self, host):
+        # A Wayland host shares no clipboard, and does not say it would.
+        self.assertNotIn(self.CLIPBOARD_TOLD, host.texts())
+
     def allowing(self, host, control):
         # The desktop asks the host once more, in its own dialog, for the screen and the input.
         self.assertTrue(host.ask("answer", how=["share", "--allow-input"] if control else ["share"])["ok"])

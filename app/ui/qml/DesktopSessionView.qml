@@ -20,6 +20,9 @@ Item {
     property string typingLine: ""
     // Whether the host shares its clipboard now (empty: no shared clipboard in this session).
     property string clipboardLine: ""
+    // The host agreed to share the clipboard: this person's own switch is shown.
+    property bool clipboardAgreed: false
+    property bool clipboardHere: true
     // The session's files either way (a FileTransferList); none in a session without them.
     property var files: null
     readonly property bool filesAvailable: files !== null && files.available
@@ -31,6 +34,7 @@ Item {
     signal input(string command)
     signal sendClipboard()
     signal cancelTyping()
+    signal clipboardHereToggled(bool shared)
 
     anchors.fill: parent
 
@@ -248,6 +252,19 @@ Item {
                         Accessible.ignored: true
                     }
                 }
+            }
+            Switch {
+                id: clipboardSwitch
+                visible: view.clipboardAgreed
+                checked: view.clipboardHere
+                text: "同步剪贴板"
+                focusPolicy: Qt.NoFocus
+                ToolTip.visible: hovered
+                ToolTip.text: "开启时，两台电脑复制的文字互相同步；关闭后你复制的内容不会发给机主"
+                Accessible.name: text
+                Accessible.onToggleAction: toggle()
+                Accessible.onPressAction: toggle()
+                onToggled: view.clipboardHereToggled(checked)
             }
             Label {
                 visible: text !== ""

@@ -111,6 +111,9 @@ Item {
             typing: root.model.typing
             typingLine: root.model.typingLine
             clipboardLine: root.model.clipboardLine
+            clipboardAgreed: root.model.clipboardAgreed
+            clipboardHere: root.model.clipboardHere
+            onClipboardHereToggled: function(shared) { root.model.clipboardHere = shared }
             files: root.model.files
             onSendClipboard: root.model.sendClipboardText()
             onCancelTyping: root.model.cancelTyping()

@@ -212,6 +212,10 @@ Panel {
             visible: model.desktopRequested
             text: "允许后，对方将看到整个主显示器。允许操作还可点击和输入，随时可以结束共享。"
         }
+        Line {
+            visible: text !== ""
+            text: model.approvalClipboardLine
+        }
         Flow {
             Layout.fillWidth: true
             spacing: 8
