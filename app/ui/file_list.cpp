@@ -87,6 +87,19 @@ void FileTransferList::refresh()
     }
     const qint64 now = m_clock.elapsed();
     const size_t before = m_rows.size();
+    // The disk's free space, asked once per refresh, and only while an offer waits for it.
+    const bool asking = std::any_of(m_files->transfers().begin(), m_files->transfers().end(),
+                                    [](const auto &t) { return t.state == State::asking; });
+    const qint64 free = asking ? availableBytes(m_files->folder()) : m_free;
+    const bool freeChanged = free != m_free;
+    m_free = free;
+    // Only rows that changed are told: a thousand rows cost a thousand only when all change.
+    int firstChanged = -1, lastChanged = -1;
+    const auto changedAt = [&](int i) {
+        if (firstChanged < 0)
+            firstChanged = i;
+        lastChanged = i;
+    };
     size_t at = 0;
     for (const auto &transfer : m_files->transfers()) {
         if (m_cleared.count(transfer.key))
@@ -97,6 +110,10 @@ void FileTransferList::refresh()
             endInsertRows();
         }
         Row &row = m_rows[at++];
+        const auto &was = row.transfer;
+        if (was.state != transfer.state || was.moved != transfer.moved || was.note != transfer.note
+            || was.path != transfer.path || transfer.state == State::moving || (freeChanged && transfer.state == State::asking))
+            changedAt(int(at - 1));
         if (transfer.state == State::moving) {
             if (row.sampledAt < 0 || row.transfer.state != State::moving) {
                 row.sampledAt = now;
@@ -110,8 +127,8 @@ void FileTransferList::refresh()
         }
         row.transfer = transfer;
     }
-    if (!m_rows.empty())
-        emit dataChanged(index(0), index(int(m_rows.size()) - 1));
+    if (firstChanged >= 0)
+        emit dataChanged(index(firstChanged), index(lastChanged));
     if (m_rows.size() != before)
         emit countChanged();
     emit rowsChanged();
@@ -163,7 +180,7 @@ QVariant FileTransferList::data(const QModelIndex &index, int role) const
     case CanAnswerRole:
         return live && t.state == State::asking;
     case CanAcceptRole:
-        return live && t.state == State::asking && (!m_files || availableBytes(m_files->folder()) >= t.size);
+        return live && t.state == State::asking && m_free >= t.size;
     case CanCancelRole:
         return live && !t.finished() && t.state != State::asking;
     case CanOpenRole:
@@ -188,8 +205,8 @@ QString FileTransferList::line(const Row &row) const
     switch (t.state) {
     case State::asking: {
         QString text = QStringLiteral("%1发来的文件 · %2").arg(m_peer, size);
-        if (m_files && availableBytes(m_files->folder()) < t.size)
-            text += QStringLiteral(" · 磁盘空间不足（可用 %1）").arg(fileSizeText(std::max<qint64>(0, availableBytes(m_files->folder()))));
+        if (m_files && m_free < t.size)
+            text += QStringLiteral(" · 磁盘空间不足（可用 %1）").arg(fileSizeText(std::max<qint64>(0, m_free)));
         return text;
     }
     case State::waiting:

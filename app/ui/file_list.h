@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
+#include <limits>
 #include <set>
 
 namespace quelto::ui {
@@ -89,6 +90,7 @@ private:
     QPointer<FileTransfers> m_files;
     std::vector<Row> m_rows;
     std::set<int> m_cleared;
+    qint64 m_free = std::numeric_limits<qint64>::max();  // where received files go, last asked
     QTimer m_refresh;
     QElapsedTimer m_clock;
 };

@@ -4,7 +4,8 @@
 Runs inside one machine's session (its D-Bus session bus and display) and answers JSON commands
 on standard input, one per line, with one JSON line each:
   {"op": "texts"}                       -> visible names and texts of the program's window
-  {"op": "press", "name": N, "role": R} -> presses the showing control named N (role optional)
+  {"op": "press", "name": N, "role": R} -> presses the showing control named N (role optional),
+                                           once it is enabled
   {"op": "wait", "text": T, "timeout": S} -> waits until T is showing
   {"op": "gone", "text": T, "timeout": S} -> waits until T is no longer showing
   {"op": "focus", "name": N}            -> gives the named control the keyboard focus
@@ -90,6 +91,13 @@ def find(app, name, role=None, prefix=False):
     return result[0] if result else None
 
 
+def enabled(node):
+    try:
+        return node.getState().contains(pyatspi.STATE_ENABLED)
+    except Exception:
+        return False
+
+
 def press(node):
     actions = node.queryAction()
     for i in range(actions.nActions):
@@ -134,7 +142,12 @@ def main():
             if op == "texts":
                 reply["texts"] = texts(app)
             elif op == "press":
-                node = until(lambda: find(app, command["name"], command.get("role")), command.get("timeout", 10))
+                # As a person would: a control that is there but not yet enabled is waited for.
+                def pressable():
+                    node = find(app, command["name"], command.get("role"))
+                    return node if node is not None and enabled(node) else None
+
+                node = until(pressable, command.get("timeout", 10))
                 reply["ok"] = bool(node) and press(node)
             elif op == "wait":
                 reply["ok"] = bool(until(lambda: command["text"] in texts(app), command.get("timeout", 10)))

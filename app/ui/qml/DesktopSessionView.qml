@@ -121,33 +121,26 @@ Item {
             }
         }
 
-        // The files of the session, over the picture's lower right corner while there are any.
+        // The files of the session, over the picture's upper right corner while there are any.
+        // Hung from the top: a new row goes below the others, so no row moves under the pointer.
         Pane {
             id: transfers
             property bool shown: true
             visible: view.files !== null && view.files.count > 0 && shown
             anchors.right: parent.right
-            anchors.bottom: parent.bottom
+            anchors.top: parent.top
             anchors.margins: 12
             width: Math.min(380, parent.width - 24)
-            height: Math.min(implicitHeight, parent.height - 24)
             padding: 12
             Material.elevation: 6
             background: Rectangle { color: "white"; radius: 10 }
-            contentItem: ScrollView {
-                id: transferScroller
-                implicitHeight: transferPanel.implicitHeight
-                contentWidth: availableWidth
-                contentHeight: transferPanel.implicitHeight
-                ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
-                clip: true
-                FileTransferPanel {
-                    id: transferPanel
-                    width: transferScroller.availableWidth
-                    files: view.files
-                    collapsible: true
-                    onCollapseRequested: transfers.shown = false
-                }
+            contentItem: FileTransferPanel {
+                id: transferPanel
+                files: view.files
+                collapsible: true
+                // Whatever is above the list (its title, the folder) and the pane's own margins.
+                maxListHeight: Math.max(120, pictureArea.height - 24 - 24 - 70)
+                onCollapseRequested: transfers.shown = false
             }
         }
         Connections {

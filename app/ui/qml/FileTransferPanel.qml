@@ -11,6 +11,11 @@ ColumnLayout {
     required property var files
     // Offers a button that folds the list away (where it lies over something else).
     property bool collapsible: false
+    // The rows scroll beyond this height; only the rows in view are made.
+    property real maxListHeight: 420
+    // How long an offer's 接收 must have been in view, unmoved, before it takes a click: a row
+    // that appears or moves under a pointer never takes a click meant for what was there.
+    property int armDelay: 800
     signal collapseRequested()
     visible: files !== null && files.count > 0
     spacing: 8
@@ -49,8 +54,17 @@ ColumnLayout {
         Accessible.name: text
     }
 
-    Repeater {
+    ListView {
+        id: list
+        Layout.fillWidth: true
+        Layout.preferredHeight: Math.min(contentHeight, panel.maxListHeight)
         model: panel.files
+        spacing: 8
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar { policy: list.contentHeight > list.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
+        Accessible.role: Accessible.List
+        Accessible.name: "文件传输列表"
         delegate: Rectangle {
             id: row
             required property int key
@@ -64,9 +78,23 @@ ColumnLayout {
             required property bool canAccept
             required property bool canCancel
             required property bool canOpen
-            Layout.fillWidth: true
+            width: ListView.view.width - (list.contentHeight > list.height ? 14 : 0)
             implicitHeight: content.implicitHeight + 20
             radius: 8
+            // Armed once it has stayed put for a moment; moving (the list scrolled, a row above
+            // changed its height) disarms it again.
+            property bool armed: false
+            onYChanged: { armed = false; arming.restart() }
+            Connections {
+                target: list
+                function onContentYChanged() { row.armed = false; arming.restart() }
+            }
+            Timer {
+                id: arming
+                interval: panel.armDelay
+                running: row.canAnswer
+                onTriggered: row.armed = true
+            }
             color: row.state === "asking" ? "#EEF2FD" : "#F6F7FA"
             border.color: row.state === "asking" ? "#C9D5F7" : "#E1E4EC"
             Accessible.role: Accessible.ListItem
@@ -118,7 +146,7 @@ ColumnLayout {
                     visible: row.canAnswer || row.canCancel || row.canOpen
                     ActionButton {
                         visible: row.canAnswer
-                        enabled: row.canAccept
+                        enabled: row.canAccept && row.armed
                         kind: "filled"
                         text: "接收"
                         focusPolicy: Qt.NoFocus
