@@ -128,6 +128,7 @@ QCoro::Task<PortalSession::Response> PortalSession::request(QString interface, Q
     QDBusMessage call = QDBusMessage::createMethodCall(kPortal, kDesktopPath, interface, method);
     call.setArguments(arguments << options);
     auto done = catcher->done;
+    m_pending.insert(path);
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), catcher.get());
     if (watcher->isFinished() && watcher->isError())
         done.complete({2u, {}});
@@ -142,6 +143,7 @@ QCoro::Task<PortalSession::Response> PortalSession::request(QString interface, Q
                    SLOT(response(uint, QVariantMap)));
     if (!self || m_closed)
         throw Refused{kPortalClosedText};
+    m_pending.remove(path);
     m_closing.unsubscribe(closing);
     co_return Response{code, results};
 }
@@ -248,6 +250,12 @@ void PortalSession::close()
     if (m_closed)
         return;
     m_closed = true;
+    // A request still waiting for the person is a system dialog still on the screen: closing it
+    // takes the dialog away, so that nobody can press Share for a sharing that has ended and
+    // start a screen cast nothing would ever stop.
+    for (const QString &path : std::exchange(m_pending, {}))
+        QDBusConnection::sessionBus().send(
+            QDBusMessage::createMethodCall(kPortal, path, QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Close")));
     m_closing.complete();
     if (m_handle.isEmpty())
         return;

@@ -5,6 +5,7 @@
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <QSize>
+#include <QSet>
 #include <QString>
 #include <QVariantMap>
 #include <optional>
@@ -72,6 +73,7 @@ private:
     bool notify(const QString &method, const QVariantList &arguments);
 
     QString m_handle;  // the session's object path
+    QSet<QString> m_pending;  // requests sent and not yet answered, by object path
     QString m_restoreToken;
     bool m_control = false;
     bool m_closed = false;

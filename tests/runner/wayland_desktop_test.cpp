@@ -554,6 +554,26 @@ TEST_F(WaylandDesktopTest, ReleaseDuringAPrepareAnswersItAtOnce)
     EXPECT_TRUE(spinUntil([] { return !monitorStreamed(); }, 5000ms)) << "the portal session was left open";
 }
 
+// A sharing that ends while the system's dialog is still up takes the dialog away: nobody can
+// press Share afterwards for a sharing that is over (the screen cast would run with nothing to
+// stop it).
+TEST_F(WaylandDesktopTest, ReleaseWhileTheSystemsDialogIsUpTakesTheDialogAway)
+{
+    const auto helper = [&](const QString &mode) {
+        QProcess process;
+        process.start("/usr/bin/python3", {sourceDir() + "/tests/system/portal_dialog.py", mode, "--timeout", "20"});
+        spinUntil([&] { return process.state() == QProcess::NotRunning; }, 30000ms);
+        return process.readAllStandardOutput().trimmed();
+    };
+    // Control always asks in the dialog: no remembered choice skips it.
+    auto prepared = core::spawn(invokeMethod(&messenger, kDesktopChannel, "prepare", "control"));
+    ASSERT_EQ(helper("shown"), "shown");
+    EXPECT_TRUE(call("release", {}).ok);
+    EXPECT_EQ(helper("gone"), "gone") << "the system's dialog stayed on the screen after the sharing ended";
+    EXPECT_TRUE(spinUntil([&] { return prepared.isCompleted(); }, 3000ms)) << "the prepare was never answered";
+    EXPECT_FALSE(spinUntil([] { return monitorStreamed(); }, 2000ms)) << "a screen cast started after the end";
+}
+
 // Last: mutter does not stream again once its node was taken away.
 TEST_F(WaylandDesktopTest, ASourceThatTheSystemEndsEndsTheCaptures)
 {

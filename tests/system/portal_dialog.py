@@ -3,6 +3,8 @@
 
     portal_dialog.py share [--allow-input] [--timeout S]   pick the first monitor, press Share
     portal_dialog.py cancel [--timeout S]                  press Cancel
+    portal_dialog.py shown [--timeout S]                   wait until a dialog is on screen
+    portal_dialog.py gone [--timeout S]                    wait until no dialog is on screen
 
 Prints "answered" once the button was pressed, or "no dialog" (exit 1).
 """
@@ -116,7 +118,19 @@ def dialog(timeout):
 def main():
     mode = sys.argv[1]
     timeout = float(sys.argv[sys.argv.index("--timeout") + 1]) if "--timeout" in sys.argv else 30
+    if mode == "gone":
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if dialog(0.1)[1] is None:
+                print("gone", flush=True)
+                return 0
+            time.sleep(0.1)
+        print("dialog stayed", flush=True)
+        return 1
     app, share = dialog(timeout)
+    if mode == "shown":
+        print("shown" if share is not None else "no dialog", flush=True)
+        return 0 if share is not None else 1
     if share is None:
         print("no dialog", flush=True)
         return 1
@@ -150,7 +164,7 @@ def main():
         pressed = 0.0
         while time.monotonic() < end:
             boxes = [node for node in nodes(app) if node.get_role_name() == "check box"
-                     and "Allow remote interaction" in (node.get_name() or "")]
+                     and "allow remote interaction" in (node.get_name() or "").lower()]
             if boxes and boxes[0].get_state_set().contains(Atspi.StateType.CHECKED):
                 break
             if boxes and time.monotonic() - pressed > 3:  # once, unless it did not take
