@@ -240,6 +240,11 @@ bool PortalSession::keysym(int keysym, bool pressed)
     return notify(QStringLiteral("NotifyKeyboardKeysym"), {keysym, uint(pressed ? 1 : 0)});
 }
 
+bool PortalSession::keycode(int code, bool pressed)
+{
+    return notify(QStringLiteral("NotifyKeyboardKeycode"), {code, uint(pressed ? 1 : 0)});
+}
+
 void PortalSession::sessionClosed(const QVariantMap &)
 {
     m_ended.complete();

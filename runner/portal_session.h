@@ -55,6 +55,8 @@ public:
     // Whole notches on the vertical (0) or horizontal (1) axis; positive is down or right.
     bool pointerAxisDiscrete(int axis, int steps);
     bool keysym(int keysym, bool pressed);
+    // A key by its evdev code, whatever the layout makes of it.
+    bool keycode(int code, bool pressed);
 
     // Ends the session; idempotent. `ended` reports a session that the system ended.
     void close();

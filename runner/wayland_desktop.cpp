@@ -18,7 +18,9 @@ namespace quelto::runner {
 namespace {
 
 constexpr int kLeftButton = 0x110;  // BTN_LEFT of the kernel's input codes
-constexpr int kShift = 0xffe1;
+// A key that no layout gives a symbol to (evdev's KEY_RESERVED): it wakes the seat's keyboard,
+// and no program takes it for a key the guest pressed.
+constexpr int kInertKey = 0;
 // Enough for mutter to take a pointer motion or press in before the next pointer event: with
 // none, presses land where the pointer was before (30 quick clicks: most of them misplaced);
 // 8 ms was enough in every run on a busy machine, this is twice that.
@@ -180,8 +182,8 @@ QCoro::Task<void> WaylandDesktop::_prepare(bool control, std::shared_ptr<engine:
         // They go through the queue, with time to settle before the guest's own input: a
         // Shift release still on its way would otherwise turn the first keys into shifted ones.
         // Press and release apart: a late press behind its release would leave Shift held.
-        queue([this] { return m_session->keysym(kShift, true); }, true);
-        queue([this] { return m_session->keysym(kShift, false); }, true);
+        queue([this] { return m_session->keycode(kInertKey, true); }, true);
+        queue([this] { return m_session->keycode(kInertKey, false); }, true);
         queue([this] { return m_session->pointerNudge(); }, true);
     }
     // Prepared once there is a picture, so the guest's first capture has one.
@@ -294,15 +296,19 @@ bool WaylandDesktop::pointer(const QString &command)
     const int button = evdevButton(pointer->button);
     const bool down = pointer->kind == PointerCommand::down;
     queue([this, p] { return m_session->pointerMotion(m_node, p.x(), p.y()); }, true);
-    // A button in a frame of its own: what comes next (a wheel turn) does not overtake it. What
-    // is held is noted as it goes out, so stopping releases exactly what the desktop has down.
-    queue([this, button, down] {
-        m_heldButtons.removeAll(button);
-        if (down)
-            m_heldButtons.append(button);
-        return m_session->pointerButton(button, down);
-    }, true);
+    // A button in a frame of its own: what comes next (a wheel turn) does not overtake it.
+    queue([this, button, down] { return pressButton(button, down); }, true);
     return true;
+}
+
+bool WaylandDesktop::pressButton(int button, bool down)
+{
+    // Noted as it goes out, so that stopping releases exactly what the desktop has down, a
+    // click's own press included.
+    m_heldButtons.removeAll(button);
+    if (down)
+        m_heldButtons.append(button);
+    return m_session->pointerButton(button, down);
 }
 
 // The newest waiting action of `kind` that a newer one of its kind may join: among the motions
@@ -359,8 +365,8 @@ bool WaylandDesktop::click(const QString &command)
         return false;
     const QPoint p = clickPoint(QRect(QPoint(0, 0), m_size), parts[1].toLongLong(), parts[2].toLongLong());
     queue([this, p] { return m_session->pointerMotion(m_node, p.x(), p.y()); }, true);
-    queue([this] { return m_session->pointerButton(kLeftButton, true); }, true);
-    queue([this] { return m_session->pointerButton(kLeftButton, false); });
+    queue([this] { return pressButton(kLeftButton, true); }, true);
+    queue([this] { return pressButton(kLeftButton, false); });
     return true;
 }
 

@@ -48,6 +48,7 @@ private:
     void onCapture(std::shared_ptr<engine::MethodResult> result,
                    std::function<std::pair<QVariant, QString>(PortalCapture *)> work);
     bool click(const QString &command);
+    bool pressButton(int button, bool down);
     bool key(const QString &command);
     bool pointer(const QString &command);
     bool combination(const QString &command);
