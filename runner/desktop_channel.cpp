@@ -61,7 +61,7 @@ void QLDesktopChannel::handle(const QString &method, const QVariant &argument,
         if (argument.typeId() == QMetaType::QString && m_wayland->input(argument.toString()))
             result->success();
         else
-            result->error(QStringLiteral("desktop"), kPortalInputFailedText);
+            result->error(QStringLiteral("desktop"), m_wayland->sharingEnded() ? kSourceEndedText : kPortalInputFailedText);
     } else if (method == QLatin1String("input")) {
         bool ok = false;
         if (argument.typeId() == QMetaType::QString && displayUsable() && m_xtest) {

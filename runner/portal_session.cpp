@@ -158,6 +158,7 @@ QCoro::Task<PortalSession::Started> PortalSession::start(bool control, QString r
     if (created.code != 0)
         throw Refused{kPortalFailedText};
     m_handle = created.results.value(QStringLiteral("session_handle")).toString();
+    watchDesktop();
     QDBusConnection::sessionBus().connect(kPortal, m_handle, kSession, QStringLiteral("Closed"), this,
                                           SLOT(sessionClosed(QVariantMap)));
     const QDBusObjectPath session(m_handle);
@@ -243,6 +244,22 @@ bool PortalSession::keysym(int keysym, bool pressed)
 bool PortalSession::keycode(int code, bool pressed)
 {
     return notify(QStringLiteral("NotifyKeyboardKeycode"), {code, uint(pressed ? 1 : 0)});
+}
+
+void PortalSession::watchDesktop()
+{
+    // The portal and the compositor behind it: a session outlives neither, whatever its last
+    // picture or the portal's silence about input would suggest.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QStringList services{kPortal};
+    for (const char *compositor : {"org.gnome.Mutter.ScreenCast", "org.kde.KWin"})
+        if (bus.interface() && bus.interface()->isServiceRegistered(QString::fromLatin1(compositor)))
+            services.append(QString::fromLatin1(compositor));
+    m_watcher = new QDBusServiceWatcher(this);
+    m_watcher->setConnection(bus);
+    m_watcher->setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
+    m_watcher->setWatchedServices(services);
+    connect(m_watcher, &QDBusServiceWatcher::serviceUnregistered, this, [this] { m_ended.complete(); });
 }
 
 void PortalSession::sessionClosed(const QVariantMap &)

@@ -2,6 +2,7 @@
 
 #include "core/async.h"
 
+#include <QDBusServiceWatcher>
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <QSize>
@@ -73,9 +74,11 @@ private:
     };
     QCoro::Task<Response> request(QString interface, QString method, QVariantList arguments, QVariantMap options);
     bool notify(const QString &method, const QVariantList &arguments);
+    void watchDesktop();
 
     QString m_handle;  // the session's object path
     QSet<QString> m_pending;  // requests sent and not yet answered, by object path
+    QDBusServiceWatcher *m_watcher = nullptr;  // the portal and the compositor, going away
     QString m_restoreToken;
     bool m_control = false;
     bool m_closed = false;

@@ -38,6 +38,8 @@ public:
     void capture(int edge, std::shared_ptr<engine::MethodResult> result);
     void stream(const StreamEncoder::Ask &ask, std::shared_ptr<engine::MethodResult> result);
     bool input(const QString &command);
+    // The system ended the sharing (its indicator, the portal or the compositor gone).
+    bool sharingEnded() const { return m_session && m_session->ended().isCompleted(); }
     // Ends the portal session (the sharing ended, or the window goes).
     void stop();
 

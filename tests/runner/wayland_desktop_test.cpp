@@ -574,6 +574,28 @@ TEST_F(WaylandDesktopTest, ReleaseWhileTheSystemsDialogIsUpTakesTheDialogAway)
     EXPECT_FALSE(spinUntil([] { return monitorStreamed(); }, 2000ms)) << "a screen cast started after the end";
 }
 
+// The portal going away ends the sharing: captures and input say so instead of the last
+// picture and input that goes nowhere but reports success.
+TEST_F(WaylandDesktopTest, APortalThatGoesAwayEndsTheSharing)
+{
+    answer({"share", "--allow-input"});
+    ASSERT_TRUE(call("prepare", "control").ok);
+    ASSERT_FALSE(capture(1440).isNull());
+    ASSERT_TRUE(call("input", "click 5000 5000").ok);
+    QProcess kill;
+    kill.start("pkill", {"-x", "xdg-desktop-por"});  // the frontend's name, as the kernel cuts it
+    ASSERT_TRUE(kill.waitForFinished(5000));
+    ASSERT_EQ(kill.exitCode(), 0) << "no portal to end";
+    QString error;
+    EXPECT_TRUE(spinUntil([&] {
+        error = call("input", "click 5000 5000").error;
+        return !error.isEmpty();
+    }, 3000ms)) << "input still reported success";
+    EXPECT_EQ(error, runner::kSourceEndedText);
+    EXPECT_EQ(call("capture", 1440).error, runner::kSourceEndedText);
+    EXPECT_TRUE(call("release", {}).ok);
+}
+
 // Last: mutter does not stream again once its node was taken away.
 TEST_F(WaylandDesktopTest, ASourceThatTheSystemEndsEndsTheCaptures)
 {
