@@ -32,6 +32,10 @@ constexpr auto kAcceptLimit = 10s;
 constexpr auto kStallLimit = 30s;
 // How long the local program may take to close after it was handed the other side's end.
 constexpr auto kLocalCloseLimit = 5s;
+// The channel's close and the other side's end (with its count of messages) are told on two
+// threads, in either order: a close is taken for a cut only when the end has not followed it
+// within this.
+constexpr auto kEndNoticeLimit = 3s;
 // Received messages waiting for the local program, at most; beyond, SCTP slows the other side.
 constexpr size_t kReceiveLimit = 1 << 20;
 constexpr int kStream = 0;
@@ -291,6 +295,10 @@ std::optional<std::string> attachSession(Peer &peer, rtc::scoped_refptr<webrtc::
                 auto endedInOrder = [] { return g.otherSideEnded && g.messagesReceived >= g.messagesBeforeEnd; };
                 std::unique_lock lock(g.mutex);
                 g.changed.wait(lock, [&] { return g.cancelled || !g.received.empty() || endedInOrder() || g.channelClosed; });
+                // Closed, and the other side's end not told yet: on a busy machine it may come
+                // just after; taking the close for a cut would reset a complete stream.
+                if (g.received.empty() && !g.cancelled && !endedInOrder())
+                    g.changed.wait_for(lock, kEndNoticeLimit, [&] { return g.cancelled || !g.received.empty() || endedInOrder(); });
                 if (!g.received.empty()) {
                     std::string message = std::move(g.received.front());
                     g.received.pop_front();
