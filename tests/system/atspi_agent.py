@@ -77,25 +77,25 @@ def texts(app):
     return found
 
 
-def find(app, name, role=None, prefix=False):
+def enabled(node):
+    try:
+        return node.getState().contains(pyatspi.STATE_ENABLED)
+    except Exception:
+        return False
+
+
+def find(app, name, role=None, prefix=False, usable=False):
     result = []
 
     def visit(node):
         if result:
             return
         named = node.name.startswith(name) if prefix else node.name == name
-        if named and (role is None or node.getRoleName() == role):
+        if named and (role is None or node.getRoleName() == role) and (not usable or enabled(node)):
             result.append(node)
 
     walk(app, visit)
     return result[0] if result else None
-
-
-def enabled(node):
-    try:
-        return node.getState().contains(pyatspi.STATE_ENABLED)
-    except Exception:
-        return False
 
 
 def press(node):
@@ -143,11 +143,7 @@ def main():
                 reply["texts"] = texts(app)
             elif op == "press":
                 # As a person would: a control that is there but not yet enabled is waited for.
-                def pressable():
-                    node = find(app, command["name"], command.get("role"))
-                    return node if node is not None and enabled(node) else None
-
-                node = until(pressable, command.get("timeout", 10))
+                node = until(lambda: find(app, command["name"], command.get("role"), usable=True), command.get("timeout", 10))
                 reply["ok"] = bool(node) and press(node)
             elif op == "wait":
                 reply["ok"] = bool(until(lambda: command["text"] in texts(app), command.get("timeout", 10)))

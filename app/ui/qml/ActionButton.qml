@@ -7,12 +7,16 @@ Button {
     id: button
     property string iconName
     property string kind: "outlined"
+    // Only the icon where room is short: the words become its tooltip (and stay its name).
+    property bool compact: false
 
     highlighted: kind === "filled"
     flat: kind === "text"
     Accessible.role: Accessible.Button
     Accessible.name: text
     Accessible.onPressAction: button.clicked()
+    ToolTip.visible: compact && hovered
+    ToolTip.text: text
 
     // Centred, so that a button stretched by its container keeps its label in the middle.
     contentItem: Item {
@@ -30,6 +34,7 @@ Button {
                 color: button.highlighted ? "white" : Material.accent
             }
             Label {
+                visible: !button.compact || button.iconName === ""
                 text: button.text
                 font: button.font
                 Accessible.ignored: true

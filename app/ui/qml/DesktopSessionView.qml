@@ -250,11 +250,12 @@ Item {
                 id: clipboardSwitch
                 visible: view.clipboardAgreed
                 checked: view.clipboardHere
-                text: "同步剪贴板"
+                // Its words only where the header has room for them besides the rest.
+                text: view.width >= 1000 ? "同步剪贴板" : ""
                 focusPolicy: Qt.NoFocus
                 ToolTip.visible: hovered
-                ToolTip.text: "开启时，两台电脑复制的文字互相同步；关闭后你复制的内容不会发给机主"
-                Accessible.name: text
+                ToolTip.text: "同步剪贴板：开启时，两台电脑复制的文字互相同步；关闭后你复制的内容不会发给机主"
+                Accessible.name: "同步剪贴板"
                 Accessible.onToggleAction: toggle()
                 Accessible.onPressAction: toggle()
                 onToggled: view.clipboardHereToggled(checked)
@@ -297,6 +298,7 @@ Item {
                 kind: "text"
                 iconName: view.typing ? "stop" : "content_paste"
                 text: view.typing ? "停止发送" : "发送剪贴板文字"
+                compact: view.width < 1000
                 focusPolicy: Qt.NoFocus
                 onClicked: view.typing ? view.cancelTyping() : view.sendClipboard()
             }
