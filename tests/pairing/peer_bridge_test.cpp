@@ -3,6 +3,7 @@
 #include "support/fake_helper.h"
 #include "support/support.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
