@@ -30,19 +30,6 @@ protected:
     QTemporaryDir dir;
 };
 
-QByteArray frameBytes(qint64 seq, qint64 acked, QSize size, const QByteArray &payload)
-{
-    StreamHeader header{seq, acked, size, payload.size()};
-    return header.encode().toLatin1() + '\n' + payload;
-}
-
-QByteArray tile(TileKind kind, const QRect &rect, const QByteArray &data)
-{
-    QByteArray payload;
-    appendTile(payload, kind, rect, data);
-    return payload;
-}
-
 } // namespace
 
 // The guest keeps talking and never reads: the host owes it more and more. The session ends

@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "lan/controller.h"
 #include "lan/host.h"
+#include "protocol/stream.h"
 #include "support/fake_desktop.h"
 #include "support/support.h"
 
@@ -170,6 +171,21 @@ protected:
     std::unique_ptr<LanController> guest;
     std::shared_ptr<StateLog> log = std::make_shared<StateLog>();
 };
+
+// One region of a pushed frame's payload.
+inline QByteArray tile(TileKind kind, const QRect &rect, const QByteArray &data)
+{
+    QByteArray payload;
+    appendTile(payload, kind, rect, data);
+    return payload;
+}
+
+// A pushed frame as a host writes it: its line, then its payload.
+inline QByteArray frameBytes(qint64 seq, qint64 acked, QSize size, const QByteArray &payload)
+{
+    StreamHeader header{seq, acked, size, payload.size()};
+    return header.encode().toLatin1() + '\n' + payload;
+}
 
 inline QString requestLine(AccessMode access, bool desktop = true, int edge = 2560, bool extendedInput = false,
                            bool sameFrames = false, bool streaming = false, bool clipboard = false, bool files = false,

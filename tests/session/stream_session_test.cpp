@@ -45,13 +45,6 @@ protected:
     }
 };
 
-QByteArray tile(TileKind kind, const QRect &rect, const QByteArray &data)
-{
-    QByteArray payload;
-    appendTile(payload, kind, rect, data);
-    return payload;
-}
-
 } // namespace
 
 // Confirmed only to a guest that offered it by a host whose display streams; everyone else sees
@@ -308,10 +301,6 @@ TEST_F(StreamSessionTest, TheGuestRefusesWhatABadHostPushes)
 {
     const QByteArray jpeg = makeJpeg(32, 16);
     const QByteArray good = tile(TileKind::jpeg, QRect(0, 0, 32, 16), jpeg);
-    const auto frameBytes = [](qint64 seq, qint64 acked, QSize size, const QByteArray &payload) {
-        StreamHeader header{seq, acked, size, payload.size()};
-        return header.encode().toLatin1() + '\n' + payload;
-    };
     QByteArray truncated = tile(TileKind::jpeg, QRect(0, 0, 32, 16), jpeg);
     qToBigEndian(quint32(jpeg.size() + 1), reinterpret_cast<uchar *>(truncated.data()) + 9);
     struct Case {
