@@ -1,7 +1,7 @@
 """Takes the README's screenshots of a running session: a host and a guest on two lab machines
 (network namespaces, so run as root), the guest's remote view in its wide window and after the
-window was made narrow, and the host's desktop as the guest sees it; the host's window with the
-shared clipboard's switch and the indicator that says it is on; files on their way both ways,
+window was made narrow, and the host's desktop as the guest sees it; the host's request with what
+control shares, its window with the shared clipboard's switch and the indicator that says it is on; files on their way both ways,
 with an offer waiting for an answer.
 
     python3 scripts/session_screenshots.py OUT
@@ -44,6 +44,10 @@ class Shots(SessionSteps, unittest.TestCase):
         lab = self.lab()
         host, guest, _ = self.machines(lab)
         requested = self.request(guest, self.share(host, None))
+        # The request, with what allowing control shares.
+        self.assertTrue(host.shows(self.CLIPBOARD_TOLD, timeout=30), host.texts())
+        time.sleep(0.5)
+        host.run("import", "-window", "root", os.path.join(OUT, "host-approval.png"))
         self.grant(host, guest, None, requested, control=True)
         self.assertTrue(host.shows("共享剪贴板"))
         time.sleep(1)
