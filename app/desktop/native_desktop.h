@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 #include "engine/messenger.h"
-#include "lan/desktop_source.h"
+#include "parts/desktop/desktop_source.h"
 
 #include <QPointer>
 

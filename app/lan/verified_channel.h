@@ -2,7 +2,7 @@
 
 #include "core/async.h"
 #include "lan/invitation.h"
-#include "lan/socket_stream.h"
+#include "session/socket_stream.h"
 
 #include <QObject>
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lan/clipboard_sync.h"
+#include "parts/clipboard/clipboard_sync.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lan/file_transfers.h"
+#include "parts/files/file_transfers.h"
 
 #include <QAbstractListModel>
 #include <QElapsedTimer>

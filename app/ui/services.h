@@ -1,8 +1,8 @@
 #pragma once
 
 #include "engine/messenger.h"
-#include "lan/desktop_source.h"
-#include "lan/timings.h"
+#include "parts/desktop/desktop_source.h"
+#include "session/timings.h"
 #include "p2p/peer_bridge.h"
 #include "pairing/pair_session.h"
 

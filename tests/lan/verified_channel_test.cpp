@@ -1,5 +1,5 @@
 #include "core/errors.h"
-#include "lan/frames.h"
+#include "session/frames.h"
 #include "lan/verified_channel.h"
 #include "support/support.h"
 

@@ -1,6 +1,6 @@
 #include "core/errors.h"
 #include "core/text.h"
-#include "lan/frames.h"
+#include "session/frames.h"
 #include "support/support.h"
 
 #include <QRandomGenerator>

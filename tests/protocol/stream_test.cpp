@@ -1,7 +1,7 @@
 // The streaming extension's wire forms and the guest's picture.
 #include "core/errors.h"
 #include "core/jpeg_scans.h"
-#include "lan/stream_picture.h"
+#include "parts/desktop/stream_picture.h"
 #include "protocol/session.h"
 #include "protocol/stream.h"
 #include "support/support.h"

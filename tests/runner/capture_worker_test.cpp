@@ -1,5 +1,5 @@
 #include "runner/capture_worker.h"
-#include "lan/stream_picture.h"
+#include "parts/desktop/stream_picture.h"
 #include "protocol/stream.h"
 #include "runner/desktop_texts.h"
 #include "runner/x_client.h"

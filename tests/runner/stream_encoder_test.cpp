@@ -2,7 +2,7 @@
 // before, is the screen; and it sends only what changed.
 #include "runner/stream_encoder.h"
 
-#include "lan/stream_picture.h"
+#include "parts/desktop/stream_picture.h"
 #include "protocol/stream.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "runner/input_mapping.h"
 #include "runner/pipewire_stream.h"
 #include "runner/portal_capture.h"
-#include "lan/stream_picture.h"
+#include "parts/desktop/stream_picture.h"
 #include "runner/portal_session.h"
 #include "runner/wayland_desktop.h"
 

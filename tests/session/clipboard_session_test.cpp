@@ -1,6 +1,6 @@
 // The shared clipboard between a host and a guest: its agreement, text going both ways and never
 // back, the host's switch, and what the host refuses.
-#include "lan/clipboard_sync.h"
+#include "parts/clipboard/clipboard_sync.h"
 #include "protocol/clipboard.h"
 #include "protocol/stream.h"
 #include "session/session_support.h"

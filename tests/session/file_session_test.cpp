@@ -1,7 +1,7 @@
 // Files between a host and a guest over real TLS: the agreement, files both ways whole and
 // verified, declining and cancelling either side, a cut connection, and what a hostile peer's
 // lines and names come to.
-#include "lan/file_transfers.h"
+#include "parts/files/file_transfers.h"
 #include "protocol/clipboard.h"
 #include "protocol/files.h"
 #include "protocol/stream.h"

@@ -2,7 +2,7 @@
 // host owes it frames, file blocks or answers, and a host whose lines belong to a mode the
 // session is not in. Neither end crashes, grows without bound or stays in a session that can no
 // longer go on.
-#include "lan/file_transfers.h"
+#include "parts/files/file_transfers.h"
 #include "protocol/files.h"
 #include "protocol/stream.h"
 #include "session/session_support.h"

@@ -1,6 +1,6 @@
 #include "core/errors.h"
-#include "lan/controller.h"
-#include "lan/host.h"
+#include "session/guest/controller.h"
+#include "session/host/host.h"
 #include "support/fake_desktop.h"
 #include "support/support.h"
 #include "session/session_support.h"
@@ -815,6 +815,9 @@ TEST_F(LanSessionTest, GuestStateStreamRefusesOutOfOrderLines)
         {"tap/1 without input/2", AccessMode::control, {"pending", "controlling", "desktop/1", "tap/1"}, {SessionState::pending, SessionState::controlling}, "Unexpected session state"},
         {"tap/1 twice", AccessMode::control, {"pending", "controlling", "desktop/1", "input/2", "tap/1", "tap/1"}, {SessionState::pending, SessionState::controlling}, "Unexpected session state"},
         {"tap/1 after the first image", AccessMode::control, {"pending", "controlling", "desktop/1", "input/2", image, "tap/1"}, {SessionState::pending, SessionState::controlling}, "Unexpected session state"},
+        // The agreement's order: input/2 comes before same/1, never after it.
+        {"input/2 after same/1", AccessMode::control, {"pending", "controlling", "desktop/1", "same/1", "input/2"}, {SessionState::pending, SessionState::controlling}, "Unexpected session state"},
+        {"tap/1 after same/1", AccessMode::control, {"pending", "controlling", "desktop/1", "input/2", "same/1", "tap/1"}, {SessionState::pending, SessionState::controlling}, "Unexpected session state"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/async.h"
-#include "lan/desktop_source.h"
+#include "parts/desktop/desktop_source.h"
 #include "protocol/stream.h"
 #include "support/support.h"
 

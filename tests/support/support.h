@@ -39,7 +39,7 @@ QByteArray jpegOf(const QImage &image, int quality = 80);
 } // namespace quelto::testkit
 
 #include "lan/identity.h"
-#include "lan/socket_stream.h"
+#include "session/socket_stream.h"
 
 #include <QSslServer>
 

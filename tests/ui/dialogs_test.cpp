@@ -1,6 +1,6 @@
 #include "core/errors.h"
-#include "lan/controller.h"
-#include "lan/host.h"
+#include "session/guest/controller.h"
+#include "session/host/host.h"
 #include "lan/identity.h"
 #include "p2p/direct_invite.h"
 #include "runner/input_mapping.h"

@@ -1,7 +1,7 @@
 // The file list as a person uses it: an offer's 接收 takes a click only once it has been in view
 // a moment, no row moves under the pointer when another offer arrives, and a thousand offers
 // made and withdrawn keep the window responsive (only the rows in view are made).
-#include "lan/file_transfers.h"
+#include "parts/files/file_transfers.h"
 #include "main.h"
 #include "protocol/files.h"
 #include "support/support.h"

@@ -258,7 +258,8 @@ Item {
                 Accessible.name: "同步剪贴板"
                 Accessible.onToggleAction: toggle()
                 Accessible.onPressAction: toggle()
-                onToggled: view.clipboardHereToggled(checked)
+                // Toggled by a screen reader too (toggle() says nothing of being toggled).
+                onCheckedChanged: if (checked !== view.clipboardHere) view.clipboardHereToggled(checked)
             }
             Label {
                 visible: text !== ""

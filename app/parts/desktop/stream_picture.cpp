@@ -1,4 +1,4 @@
-#include "lan/stream_picture.h"
+#include "parts/desktop/stream_picture.h"
 
 #include "core/errors.h"
 #include "core/jpeg_scans.h"

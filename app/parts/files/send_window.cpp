@@ -1,4 +1,4 @@
-#include "lan/send_window.h"
+#include "parts/files/send_window.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "lan/frames.h"
+#include "session/frames.h"
 
 #include "core/errors.h"
 #include "core/text.h"

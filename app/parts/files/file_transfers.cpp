@@ -1,4 +1,4 @@
-#include "lan/file_transfers.h"
+#include "parts/files/file_transfers.h"
 
 #include "core/errors.h"
 

@@ -1,4 +1,4 @@
-#include "lan/clipboard_sync.h"
+#include "parts/clipboard/clipboard_sync.h"
 
 #include "protocol/clipboard.h"
 

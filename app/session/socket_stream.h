@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/async.h"
-#include "lan/frames.h"
-#include "lan/timings.h"
+#include "session/frames.h"
+#include "session/timings.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,7 +1,7 @@
 // What a connection owes its peer: writers that can wait wait while it holds more than its share,
 // and a peer that stops reading ends the connection instead of filling this end's memory.
 #include "core/errors.h"
-#include "lan/frames.h"
+#include "session/frames.h"
 #include "lan/verified_channel.h"
 #include "support/support.h"
 

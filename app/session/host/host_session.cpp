@@ -1,4 +1,4 @@
-#include "lan/host_session.h"
+#include "session/host/host_session.h"
 
 #include "core/errors.h"
 

@@ -1,4 +1,4 @@
-#include "lan/input_pacer.h"
+#include "parts/input/input_pacer.h"
 
 #include <QStringList>
 #include <algorithm>

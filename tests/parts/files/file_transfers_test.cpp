@@ -1,7 +1,7 @@
 // One side's file transfers on their own, lines in and out by hand: the disk space a receiver
 // promises, a file that changes while it is sent, and lines for offers that never were.
 #include "core/errors.h"
-#include "lan/file_transfers.h"
+#include "parts/files/file_transfers.h"
 #include "protocol/files.h"
 
 #include <QCryptographicHash>

@@ -1,9 +1,10 @@
-#include "lan/host.h"
+#include "session/host/host.h"
 
 #include "protocol/clipboard.h"
 #include "protocol/files.h"
 
-#include "lan/frames.h"
+#include "session/agreement.h"
+#include "session/frames.h"
 
 #include <QRegularExpression>
 #include <QTimer>
@@ -296,55 +297,49 @@ void LanHost::approve(AccessMode access)
         throw StateError("No active request");
     m_session->approve(access);
     m_activeSocket->writeln(stateName(m_session->state()));
-    if (m_transfer) {
-        m_activeSocket->writeln(QStringLiteral("desktop/1"));
-        if (m_session->request().extendedInput() && m_session->state() == SessionState::controlling) {
-            m_activeSocket->writeln(kInputAgreementLine);
-            if (m_session->request().taps())
-                m_activeSocket->writeln(kTapAgreementLine);
-        }
-        if (m_session->request().sameFrames())
-            m_activeSocket->writeln(kSameFrameAgreementLine);
-        const bool streaming = m_transfer->streaming();
-        if (streaming)
-            m_activeSocket->writeln(kStreamAgreementLine);
-        // The clipboard's and the files' confirmations come last, before any pushed frame.
-        if (m_clipboard && m_session->request().clipboard() && m_session->state() == SessionState::controlling) {
-            m_activeSocket->writeln(kClipboardAgreementLine);
-            std::weak_ptr<SocketStream> socket = m_activeSocket;
-            m_clipboardSync = std::make_unique<ClipboardSync>(
-                m_clipboard,
-                [socket](const QString &text) {
-                    if (const auto connection = socket.lock(); connection && !connection->isClosed())
-                        connection->write(clipMessage(text));
-                },
-                [socket] {
-                    const auto connection = socket.lock();
-                    return connection && connection->hasRoom();
-                });
-            QObject::connect(m_activeSocket.get(), &SocketStream::roomAvailable, m_clipboardSync.get(),
-                             &ClipboardSync::resume);
-            emit clipboardChanged();
-        }
-        if (!m_fileFolder.isEmpty() && m_session->request().files()) {
-            m_activeSocket->writeln(kFilesAgreementLine);
-            std::weak_ptr<SocketStream> socket = m_activeSocket;
-            m_files = std::make_unique<FileTransfers>(
-                m_fileFolder,
-                [socket](const QByteArray &bytes) {
-                    if (const auto connection = socket.lock(); connection && !connection->isClosed())
-                        connection->write(bytes);
-                },
-                [socket] {
-                    const auto connection = socket.lock();
-                    return connection && connection->hasRoom();
-                });
-            QObject::connect(m_activeSocket.get(), &SocketStream::roomAvailable, m_files.get(), &FileTransfers::resume);
-            emit filesAgreed();
-        }
-        if (streaming)
-            core::spawn(_push(m_transfer, m_activeSocket));
+    if (!m_transfer)
+        return;
+    m_activeSocket->writeln(QStringLiteral("desktop/1"));
+    // The confirmations in the agreement's order: each to its offer, with control where it
+    // needs it, and where this host and its desktop can keep it.
+    const SessionRequest &request = m_session->request();
+    const bool control = m_session->state() == SessionState::controlling;
+    std::set<Extension> confirmed;
+    for (const AgreementEntry &entry : agreementTable()) {
+        if (!offers(request, entry.extension) || (entry.controlOnly && !control))
+            continue;
+        const bool can = entry.extension == Extension::taps ? confirmed.count(Extension::input) > 0
+            : entry.extension == Extension::stream          ? m_transfer->streaming()
+            : entry.extension == Extension::clipboard       ? m_clipboard != nullptr
+            : entry.extension == Extension::files           ? !m_fileFolder.isEmpty()
+                                                            : true;
+        if (!can)
+            continue;
+        confirmed.insert(entry.extension);
+        m_activeSocket->writeln(entry.confirmation);
     }
+    std::weak_ptr<SocketStream> socket = m_activeSocket;
+    const auto room = [socket] {
+        const auto connection = socket.lock();
+        return connection && connection->hasRoom();
+    };
+    const auto send = [socket](const QByteArray &bytes) {
+        if (const auto connection = socket.lock(); connection && !connection->isClosed())
+            connection->write(bytes);
+    };
+    if (confirmed.count(Extension::clipboard)) {
+        m_clipboardSync = std::make_unique<ClipboardSync>(
+            m_clipboard, [send](const QString &text) { send(clipMessage(text)); }, room);
+        QObject::connect(m_activeSocket.get(), &SocketStream::roomAvailable, m_clipboardSync.get(), &ClipboardSync::resume);
+        emit clipboardChanged();
+    }
+    if (confirmed.count(Extension::files)) {
+        m_files = std::make_unique<FileTransfers>(m_fileFolder, send, room);
+        QObject::connect(m_activeSocket.get(), &SocketStream::roomAvailable, m_files.get(), &FileTransfers::resume);
+        emit filesAgreed();
+    }
+    if (confirmed.count(Extension::stream))
+        core::spawn(_push(m_transfer, m_activeSocket));
 }
 
 void LanHost::setClipboardShared(bool shared)

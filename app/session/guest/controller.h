@@ -1,15 +1,16 @@
 #pragma once
 
 #include "core/async.h"
-#include "lan/clipboard_sync.h"
-#include "lan/file_transfers.h"
-#include "lan/frames.h"
-#include "lan/input_pacer.h"
 #include "lan/invitation.h"
-#include "lan/stream_picture.h"
-#include "lan/timings.h"
 #include "lan/verified_channel.h"
+#include "parts/clipboard/clipboard_sync.h"
+#include "parts/desktop/stream_picture.h"
+#include "parts/files/file_transfers.h"
+#include "parts/input/input_pacer.h"
 #include "protocol/session.h"
+#include "session/agreement.h"
+#include "session/frames.h"
+#include "session/timings.h"
 
 #include <QObject>
 #include <QPointer>
@@ -103,14 +104,15 @@ private:
     QCoro::Task<void> readStreamFrame(std::shared_ptr<FrameReader> reader, StreamHeader header);
     void sendView();
     void finish();
-    // The host's clipboard lines; false for any other line.
+    // An extension the host confirmed: its part starts.
+    void agree(Extension extension);
+    // The host's clipboard switch; false for any other line.
     bool clipboardLine(const QString &text);
-    // The host's confirmation of file transfers; false for any other line.
-    bool filesLine(const QString &text);
 
     // Shared with the read in flight, which may outlive the controller by one turn of the loop.
     std::shared_ptr<VerifiedChannel> m_channel;
     SessionRequest m_request;
+    GuestAgreement m_agreement{m_request};
     SessionTimings m_timings;
     std::shared_ptr<FrameReader> m_reader;
     InputPacer m_pacer;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "lan/file_store.h"
-#include "lan/send_window.h"
+#include "parts/files/file_store.h"
+#include "parts/files/send_window.h"
 #include "protocol/files.h"
 
 #include <QCryptographicHash>

@@ -1,4 +1,4 @@
-#include "lan/file_store.h"
+#include "parts/files/file_store.h"
 
 #include <QDir>
 #include <QStandardPaths>

@@ -1,4 +1,4 @@
-#include "lan/controller.h"
+#include "session/guest/controller.h"
 
 #include "core/text.h"
 #include "protocol/clipboard.h"
@@ -299,32 +299,15 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
                 m_channel->writeln(QStringLiteral("frame?"));
             continue;
         }
-        // The host's confirmation of the input extension: only to our offer, only with control,
-        // only right after "desktop/1".
-        if (m_desktopStarted && !m_hasFrame && !m_extendedInput && m_request.extendedInput()
-            && m_state == SessionState::controlling && text == kInputAgreementLine) {
-            m_extendedInput = true;
-            continue;
+        // The confirmations, as the agreement's table has them: each only to our offer, once, in
+        // order, with control where it needs it, before the first picture.
+        if (m_desktopStarted && !m_hasFrame) {
+            if (const auto agreed = m_agreement.take(text, m_state == SessionState::controlling)) {
+                agree(*agreed);
+                continue;
+            }
         }
-        // The key-tap extension's confirmation: only to our offer, right after "input/2".
-        if (m_extendedInput && !m_hasFrame && !m_taps && m_request.taps() && text == kTapAgreementLine) {
-            m_taps = true;
-            continue;
-        }
-        // The unchanged-screen extension's confirmation: only to our offer, after "desktop/1",
-        // before the first image.
-        if (m_desktopStarted && !m_hasFrame && !m_sameFrames && m_request.sameFrames() && text == kSameFrameAgreementLine) {
-            m_sameFrames = true;
-            continue;
-        }
-        // The streaming extension's confirmation: only to our offer, the last confirmation before
-        // the first picture. The view's size goes out from here on.
-        if (m_desktopStarted && !m_hasFrame && !m_streaming && m_request.streaming() && text == kStreamAgreementLine) {
-            m_streaming = true;
-            m_viewTimer.start(m_viewSize ? 0 : kFirstViewGraceMs);
-            continue;
-        }
-        if (clipboardLine(text) || filesLine(text))
+        if (clipboardLine(text))
             continue;
         if (m_desktopStarted && text == QLatin1String("screen-unavailable")) {
             m_failure = kGuestScreenFailureText;
@@ -353,11 +336,24 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
     }
 }
 
-bool LanController::clipboardLine(const QString &text)
+void LanController::agree(Extension extension)
 {
-    // The confirmation: only to our offer, with control, the last one before the first picture.
-    if (m_desktopStarted && !m_hasFrame && !m_clipboardAgreed && m_request.clipboard()
-        && m_state == SessionState::controlling && text == kClipboardAgreementLine) {
+    switch (extension) {
+    case Extension::input:
+        m_extendedInput = true;
+        return;
+    case Extension::taps:
+        m_taps = true;
+        return;
+    case Extension::same:
+        m_sameFrames = true;
+        return;
+    case Extension::stream:
+        // The view's size goes out from here on.
+        m_streaming = true;
+        m_viewTimer.start(m_viewSize ? 0 : kFirstViewGraceMs);
+        return;
+    case Extension::clipboard:
         m_clipboardAgreed = true;
         if (m_clipboard) {
             m_clipboardSync = std::make_unique<ClipboardSync>(
@@ -371,35 +367,35 @@ bool LanController::clipboardLine(const QString &text)
                              &ClipboardSync::resume);
             m_clipboardSync->setEnabled(clipboardShared());
         }
-    } else if (m_clipboardAgreed && (text == kClipboardOnLine || text == kClipboardOffLine)) {
-        m_clipboardOn = text == kClipboardOnLine;
-        if (m_clipboardSync)
-            m_clipboardSync->setEnabled(clipboardShared());
-    } else {
-        return false;
+        if (auto callback = onClipboardChanged)
+            callback();
+        return;
+    case Extension::files: {
+        const QString folder = m_fileFolder.isEmpty() ? defaultReceiveFolder() : m_fileFolder;
+        m_files = std::make_unique<FileTransfers>(
+            folder,
+            [this](const QByteArray &bytes) {
+                if (!m_isClosed && !m_channel->isClosed())
+                    m_channel->write(bytes);
+            },
+            [this] { return !m_isClosed && m_channel->stream().hasRoom(); });
+        QObject::connect(&m_channel->stream(), &SocketStream::roomAvailable, m_files.get(), &FileTransfers::resume);
+        if (auto callback = onFilesAgreed)
+            callback();
+        return;
     }
-    if (auto callback = onClipboardChanged)
-        callback();
-    return true;
+    }
 }
 
-bool LanController::filesLine(const QString &text)
+bool LanController::clipboardLine(const QString &text)
 {
-    // The confirmation: only to our offer, once approved, among the confirmations before the
-    // first picture.
-    const bool approved = m_state == SessionState::viewing || m_state == SessionState::controlling;
-    if (!m_desktopStarted || m_hasFrame || m_files || !m_request.files() || !approved || text != kFilesAgreementLine)
+    // The host's switch, once the clipboard is agreed.
+    if (!m_clipboardAgreed || (text != kClipboardOnLine && text != kClipboardOffLine))
         return false;
-    const QString folder = m_fileFolder.isEmpty() ? defaultReceiveFolder() : m_fileFolder;
-    m_files = std::make_unique<FileTransfers>(
-        folder,
-        [this](const QByteArray &bytes) {
-            if (!m_isClosed && !m_channel->isClosed())
-                m_channel->write(bytes);
-        },
-        [this] { return !m_isClosed && m_channel->stream().hasRoom(); });
-    QObject::connect(&m_channel->stream(), &SocketStream::roomAvailable, m_files.get(), &FileTransfers::resume);
-    if (auto callback = onFilesAgreed)
+    m_clipboardOn = text == kClipboardOnLine;
+    if (m_clipboardSync)
+        m_clipboardSync->setEnabled(clipboardShared());
+    if (auto callback = onClipboardChanged)
         callback();
     return true;
 }

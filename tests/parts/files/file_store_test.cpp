@@ -1,7 +1,7 @@
 // Where received files land: names made safe, nothing written where it should not be, nothing
 // left of a file that did not arrive whole; and how much of a file the sender keeps on the way.
-#include "lan/file_store.h"
-#include "lan/send_window.h"
+#include "parts/files/file_store.h"
+#include "parts/files/send_window.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,15 +1,15 @@
 #pragma once
 
 #include "core/async.h"
-#include "lan/clipboard_sync.h"
-#include "lan/desktop_source.h"
-#include "lan/desktop_transfer.h"
-#include "lan/file_transfers.h"
-#include "lan/host_session.h"
+#include "parts/clipboard/clipboard_sync.h"
+#include "parts/desktop/desktop_source.h"
+#include "parts/desktop/desktop_transfer.h"
+#include "parts/files/file_transfers.h"
+#include "session/host/host_session.h"
 #include "lan/identity.h"
 #include "lan/invitation.h"
-#include "lan/socket_stream.h"
-#include "lan/timings.h"
+#include "session/socket_stream.h"
+#include "session/timings.h"
 
 #include <QList>
 #include <QObject>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "lan/desktop_source.h"
-#include "lan/host_session.h"
-#include "lan/socket_stream.h"
-#include "lan/timings.h"
+#include "parts/desktop/desktop_source.h"
+#include "session/host/host_session.h"
+#include "session/socket_stream.h"
+#include "session/timings.h"
 
 #include "core/async.h"
 #include "protocol/stream.h"

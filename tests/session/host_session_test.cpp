@@ -1,5 +1,5 @@
 #include "core/errors.h"
-#include "lan/host_session.h"
+#include "session/host/host_session.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lan/desktop_transfer.h"
+#include "parts/desktop/desktop_transfer.h"
 
 #include "core/async.h"
 

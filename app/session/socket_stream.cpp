@@ -1,4 +1,4 @@
-#include "lan/socket_stream.h"
+#include "session/socket_stream.h"
 
 #include "core/sockets.h"
 
