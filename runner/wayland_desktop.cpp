@@ -21,30 +21,9 @@ constexpr int kLeftButton = 0x110;  // BTN_LEFT of the kernel's input codes
 // A key that no layout gives a symbol to (evdev's KEY_RESERVED): it wakes the seat's keyboard,
 // and no program takes it for a key the guest pressed.
 constexpr int kInertKey = 0;
-// Enough for mutter to take a pointer motion or press in before the next pointer event: with
-// none, presses land where the pointer was before (30 quick clicks: most of them misplaced);
-// 8 ms was enough in every run on a busy machine, this is twice that.
-constexpr int kMotionSettleMs = 16;
-// The portal handles each call on a thread of its own, so calls sent back to back may reach the
-// compositor out of order: typed "ab" arrived as "ba". Key presses and releases, and a motion and
-// what follows it, keep this much apart, which still allows the 60 commands a second a session
-// takes.
-constexpr int kKeyGapMs = 8;
 // The compositor sends a picture when something changes, and about every ten seconds
 // otherwise: the first one may take that long on a still screen.
 constexpr auto kFirstFrameLimit = std::chrono::milliseconds(12000);
-// Input waiting for its turn is bounded by the time it still needs (the compositor's settles and
-// the gaps between keys): beyond this a guest is so far ahead of the desktop that what it sees
-// no longer tells it where its input goes. A guest within its 60 commands a second stays far
-// below, since motions and wheel turns that wait join the one before them.
-constexpr int kMaxQueuedMs = 2000;
-// And by count, whatever the commands.
-constexpr size_t kMaxQueued = 1000;
-// Characters typed by their code take a dozen steps each, several times a character's gaps: a
-// guest typing its clipboard's text sends them faster than the desktop takes them. Nothing of a
-// text is lost, so they may wait beyond the bound of time, up to the 2,000 characters of a
-// clipboard typed at once, each of at most 18 steps.
-constexpr size_t kMaxQueuedByCode = 2000 * 18;
 // Notches of merged wheel turns, at most, each way.
 constexpr int kMaxMergedNotches = 30;
 
@@ -86,8 +65,6 @@ WaylandDesktop::WaylandDesktop(int idleLimitMs)
     m_idle.setSingleShot(true);
     m_idle.setInterval(idleLimitMs);
     connect(&m_idle, &QTimer::timeout, this, &WaylandDesktop::stop);
-    m_pace.setSingleShot(true);
-    connect(&m_pace, &QTimer::timeout, this, &WaylandDesktop::drain);
 }
 
 WaylandDesktop::~WaylandDesktop()
@@ -98,8 +75,7 @@ WaylandDesktop::~WaylandDesktop()
 void WaylandDesktop::stop()
 {
     m_prepared = false;
-    m_actions.clear();
-    m_backlog = {};
+    m_input.clear();
     // Nothing stays pressed on the desktop once the sharing is over.
     if (m_session && m_session->isOpen()) {
         for (const int button : std::as_const(m_heldButtons))
@@ -110,7 +86,6 @@ void WaylandDesktop::stop()
     m_heldButtons.clear();
     m_heldKeys.clear();
     m_keymap.reset();
-    m_pace.stop();
     m_idle.stop();
     ++m_preparing;
     if (m_session)
@@ -182,9 +157,9 @@ QCoro::Task<void> WaylandDesktop::_prepare(bool control, std::shared_ptr<engine:
         // They go through the queue, with time to settle before the guest's own input: a
         // Shift release still on its way would otherwise turn the first keys into shifted ones.
         // Press and release apart: a late press behind its release would leave Shift held.
-        queue([this] { return m_session->keycode(kInertKey, true); }, true);
-        queue([this] { return m_session->keycode(kInertKey, false); }, true);
-        queue([this] { return m_session->pointerNudge(); }, true);
+        m_input.push([this] { return m_session->keycode(kInertKey, true); }, true);
+        m_input.push([this] { return m_session->keycode(kInertKey, false); }, true);
+        m_input.push([this] { return m_session->pointerNudge(); }, true);
     }
     // Prepared once there is a picture, so the guest's first capture has one.
     core::Completion<bool> first;
@@ -255,14 +230,14 @@ bool WaylandDesktop::input(const QString &command)
 bool WaylandDesktop::pointer(const QString &command)
 {
     const auto pointer = pointerCommand(command);
-    if (!pointer || m_size.isEmpty() || !hasRoomFor(2))
+    if (!pointer || m_size.isEmpty() || !m_input.hasRoomFor(2))
         return false;
     if (pointer->kind == PointerCommand::scroll) {
         // Turns that wait behind each other are one turn of all their notches: a fast wheel
         // costs one settle, not one per command.
         // Only a turn on the same axes: the portal may reorder calls sent back to back, so turns
         // of another axis keep their own settle and their order.
-        Action *waiting = joinable(Action::scroll);
+        auto *waiting = m_input.joinable(InputQueue::Kind::scroll);
         if (waiting && (waiting->value->x() != 0) == (pointer->dx != 0) && (waiting->value->y() != 0) == (pointer->dy != 0)) {
             const QPoint merged = *waiting->value + QPoint(pointer->dx, pointer->dy);
             if (std::abs(merged.x()) <= kMaxMergedNotches && std::abs(merged.y()) <= kMaxMergedNotches) {
@@ -272,32 +247,32 @@ bool WaylandDesktop::pointer(const QString &command)
         }
         const auto notches = std::make_shared<QPoint>(pointer->dx, pointer->dy);
         // The compositor hands out a turn of several notches over time: the next command waits.
-        queue([this, notches] {
+        m_input.push([this, notches] {
             const int dx = notches->x(), dy = notches->y();
             return (!dy || m_session->pointerAxisDiscrete(0, dy)) && (!dx || m_session->pointerAxisDiscrete(1, dx));
-        }, true, false, Action::scroll, notches);
+        }, true, false, InputQueue::Kind::scroll, notches);
         return true;
     }
     const QPoint p = clickPoint(QRect(QPoint(0, 0), m_size), pointer->x, pointer->y);
     if (pointer->kind == PointerCommand::move) {
         // A motion that still waits goes to the newest position instead: only where the
         // pointer ends up matters, and a backlog of motions would only delay what follows.
-        if (Action *waiting = joinable(Action::move)) {
+        if (auto *waiting = m_input.joinable(InputQueue::Kind::move)) {
             *waiting->value = p;
             return true;
         }
         const auto target = std::make_shared<QPoint>(p);
         // Kept apart from the next call like keys: the portal may hand two motions sent back to
         // back to the compositor the other way round, and a drag then ends at the earlier point.
-        queue([this, target] { return m_session->pointerMotion(m_node, target->x(), target->y()); }, false, true,
-              Action::move, target);
+        m_input.push([this, target] { return m_session->pointerMotion(m_node, target->x(), target->y()); }, false, true,
+              InputQueue::Kind::move, target);
         return true;
     }
     const int button = evdevButton(pointer->button);
     const bool down = pointer->kind == PointerCommand::down;
-    queue([this, p] { return m_session->pointerMotion(m_node, p.x(), p.y()); }, true);
+    m_input.push([this, p] { return m_session->pointerMotion(m_node, p.x(), p.y()); }, true);
     // A button in a frame of its own: what comes next (a wheel turn) does not overtake it.
-    queue([this, button, down] { return pressButton(button, down); }, true);
+    m_input.push([this, button, down] { return pressButton(button, down); }, true);
     return true;
 }
 
@@ -311,17 +286,6 @@ bool WaylandDesktop::pressButton(int button, bool down)
     return m_session->pointerButton(button, down);
 }
 
-// The newest waiting action of `kind` that a newer one of its kind may join: among the motions
-// and wheel turns at the end of the queue, with no button or key behind it (as the guest merges).
-WaylandDesktop::Action *WaylandDesktop::joinable(Action::Kind kind)
-{
-    for (auto it = m_actions.rbegin(); it != m_actions.rend() && it->kind != Action::other; ++it) {
-        if (it->kind == kind)
-            return &*it;
-    }
-    return nullptr;
-}
-
 bool WaylandDesktop::combination(const QString &command)
 {
     const auto combo = comboCommand(command);
@@ -331,42 +295,38 @@ bool WaylandDesktop::combination(const QString &command)
     // A held combination repeats (Shift+Right selecting, Ctrl+Z undoing): while the previous one
     // still waits to let go of the very same modifiers, they stay down and only the key repeats,
     // instead of two settles of the compositor per repeat.
-    const bool repeat = !modifiers.isEmpty() && !m_actions.empty() && m_actions.back().releases == modifiers;
-    if (!hasRoomFor(repeat ? 2 : 4))
+    const bool repeat = !modifiers.isEmpty() && m_input.last() && m_input.last()->releases == modifiers;
+    if (!m_input.hasRoomFor(repeat ? 2 : 4))
         return false;
     if (repeat) {
-        count(m_actions.back(), -1);
-        m_actions.pop_back();
+        m_input.dropLast();
         // The key before it (if still waiting) no longer needs the settle before a release.
-        if (!m_actions.empty()) {
-            count(m_actions.back(), -1);
-            m_actions.back().pauseMs = kKeyGapMs;
-            count(m_actions.back(), 1);
-        }
+        if (auto *before = m_input.last())
+            m_input.setPause(*before, InputQueue::kKeyGapMs);
     } else {
         // The compositor tells clients the modifier state apart from the keys: the modifiers
         // settle before the key, and the key before they go up, or a client sees the key without
         // them (or the next key with them).
-        queue([this, modifiers] { return holdModifiers(modifiers); }, !modifiers.isEmpty());
+        m_input.push([this, modifiers] { return holdModifiers(modifiers); }, !modifiers.isEmpty());
     }
     const int keysym = int(combo->keysym);
-    queue([this, keysym] { return down(keysym); }, false, true);
-    queue([this, keysym] { return up(keysym); }, !modifiers.isEmpty(), true);
-    queue([this, modifiers] { return letGoOf(modifiers); }, !modifiers.isEmpty());
+    m_input.push([this, keysym] { return down(keysym); }, false, true);
+    m_input.push([this, keysym] { return up(keysym); }, !modifiers.isEmpty(), true);
+    m_input.push([this, modifiers] { return letGoOf(modifiers); }, !modifiers.isEmpty());
     if (!modifiers.isEmpty())
-        m_actions.back().releases = modifiers;
+        m_input.last()->releases = modifiers;
     return true;
 }
 
 bool WaylandDesktop::click(const QString &command)
 {
     const QStringList parts = command.split(u' ');
-    if (parts.size() != 3 || m_size.isEmpty() || !hasRoomFor(3))
+    if (parts.size() != 3 || m_size.isEmpty() || !m_input.hasRoomFor(3))
         return false;
     const QPoint p = clickPoint(QRect(QPoint(0, 0), m_size), parts[1].toLongLong(), parts[2].toLongLong());
-    queue([this, p] { return m_session->pointerMotion(m_node, p.x(), p.y()); }, true);
-    queue([this] { return pressButton(kLeftButton, true); }, true);
-    queue([this] { return pressButton(kLeftButton, false); });
+    m_input.push([this, p] { return m_session->pointerMotion(m_node, p.x(), p.y()); }, true);
+    m_input.push([this] { return pressButton(kLeftButton, true); }, true);
+    m_input.push([this] { return pressButton(kLeftButton, false); });
     return true;
 }
 
@@ -378,11 +338,11 @@ bool WaylandDesktop::key(const QString &command)
     const uint code = key->keysym >= 0x1000000 ? uint(key->keysym - 0x1000000) : uint(key->keysym);
     if (key->typed && needsCode(code))
         return typeByCode(code);
-    if (!hasRoomFor(2))
+    if (!m_input.hasRoomFor(2))
         return false;
     const int keysym = int(key->keysym);
-    queue([this, keysym] { return down(keysym); }, false, true);
-    queue([this, keysym] { return up(keysym); }, false, true);
+    m_input.push([this, keysym] { return down(keysym); }, false, true);
+    m_input.push([this, keysym] { return up(keysym); }, false, true);
     return true;
 }
 
@@ -419,15 +379,15 @@ bool WaylandDesktop::typeByCode(uint code)
 {
     static const QList<unsigned long> held{0xffe3, 0xffe1};  // Control_L, Shift_L
     const QList<int> entry = codeEntry(code);
-    if (!hasRoomFor(4 + 2 * size_t(entry.size()), true))
+    if (!m_input.hasRoomFor(4 + 2 * size_t(entry.size()), true))
         return false;
-    queue([this] { return holdModifiers(held); }, true, false, Action::other, {}, true);
-    queue([this] { return down('u'); }, false, true, Action::other, {}, true);
-    queue([this] { return up('u'); }, true, false, Action::other, {}, true);
-    queue([this] { return letGoOf(held); }, true, false, Action::other, {}, true);
+    m_input.push([this] { return holdModifiers(held); }, true, false, InputQueue::Kind::other, {}, true);
+    m_input.push([this] { return down('u'); }, false, true, InputQueue::Kind::other, {}, true);
+    m_input.push([this] { return up('u'); }, true, false, InputQueue::Kind::other, {}, true);
+    m_input.push([this] { return letGoOf(held); }, true, false, InputQueue::Kind::other, {}, true);
     for (const int keysym : entry) {
-        queue([this, keysym] { return down(keysym); }, false, true, Action::other, {}, true);
-        queue([this, keysym] { return up(keysym); }, false, true, Action::other, {}, true);
+        m_input.push([this, keysym] { return down(keysym); }, false, true, InputQueue::Kind::other, {}, true);
+        m_input.push([this, keysym] { return up(keysym); }, false, true, InputQueue::Kind::other, {}, true);
     }
     return true;
 }
@@ -464,53 +424,6 @@ bool WaylandDesktop::up(int keysym)
 {
     m_heldKeys.removeOne(keysym);
     return m_session->keysym(keysym, false);
-}
-
-bool WaylandDesktop::hasRoomFor(size_t actions, bool byCode) const
-{
-    if (byCode)
-        return size_t(m_backlog.byCode) + actions <= kMaxQueuedByCode;
-    return size_t(m_backlog.actions) + actions <= kMaxQueued
-        && m_backlog.waitingMs + int(actions) * kMotionSettleMs <= kMaxQueuedMs;
-}
-
-void WaylandDesktop::count(const Action &action, int sign)
-{
-    if (action.byCode) {
-        m_backlog.byCode += sign;
-    } else {
-        m_backlog.actions += sign;
-        m_backlog.waitingMs += sign * action.pauseMs;
-    }
-}
-
-void WaylandDesktop::queue(std::function<bool()> action, bool pauseAfter, bool keyGap, Action::Kind kind,
-                           std::shared_ptr<QPoint> value, bool byCode)
-{
-    Action next;
-    next.run = std::move(action);
-    next.pauseMs = pauseAfter ? kMotionSettleMs : keyGap ? kKeyGapMs : 0;
-    next.kind = kind;
-    next.value = std::move(value);
-    next.byCode = byCode;
-    count(next, 1);
-    m_actions.push_back(std::move(next));
-    if (!m_pace.isActive())
-        drain();
-}
-
-void WaylandDesktop::drain()
-{
-    while (!m_actions.empty() && m_session && m_session->isOpen()) {
-        Action action = std::move(m_actions.front());
-        m_actions.pop_front();
-        count(action, -1);
-        action.run();
-        if (action.pauseMs > 0) {
-            m_pace.start(action.pauseMs);
-            return;
-        }
-    }
 }
 
 } // namespace quelto::runner
