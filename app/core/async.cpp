@@ -1,6 +1,7 @@
 #include "core/async.h"
 
 #include <QCoreApplication>
+#include <QThreadPool>
 
 namespace quelto::core {
 
@@ -75,6 +76,30 @@ void spin(Millis limit)
     QEventLoop loop;
     QTimer::singleShot(limit, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+QCoro::Task<void> onPool(std::function<void()> work)
+{
+    Completion<> done;
+    QThreadPool::globalInstance()->start([work = std::move(work), done]() mutable {
+        std::exception_ptr error;
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // The completion is only ever touched on the event loop's thread.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [done, error]() mutable {
+                if (error)
+                    done.fail(error);
+                else
+                    done.complete();
+            },
+            Qt::QueuedConnection);
+    });
+    co_await done;
 }
 
 } // namespace quelto::core

@@ -193,6 +193,10 @@ private:
 // Waits `limit` on the event loop (pacing, not a cure for races).
 QCoro::Task<void> delay(Millis limit);
 
+// Runs `work` on the shared thread pool and resumes on the event loop once it is done; what it
+// throws is thrown here. The work must own what it touches: the awaiting flow may be gone by then.
+QCoro::Task<void> onPool(std::function<void()> work);
+
 namespace detail {
 template<typename T>
 QCoro::Task<void> pipeInto(QCoro::Task<T> task, Completion<T> sink)

@@ -155,7 +155,8 @@ void LanController::close()
     if (m_files)
         m_files->end(!m_ended);
     m_viewTimer.stop();
-    m_picture.clear();
+    // A frame still being drawn keeps its own picture; this one is let go of.
+    m_picture = std::make_shared<StreamPicture>();
     m_pacer.clear();
     m_pingTimer.stop();
     m_channel->close();
@@ -415,12 +416,17 @@ QCoro::Task<void> LanController::readStreamFrame(std::shared_ptr<FrameReader> re
     if (!self || m_isClosed)
         co_return;
     m_silenceTimer.start();
-    m_picture.apply(header.picture, payload);
+    // Drawn off the GUI thread: a frame's regions may take a while to decode, and the window
+    // answers meanwhile. The next frame is read only after this one is drawn.
+    const auto picture = m_picture;
+    co_await core::onPool([picture, size = header.picture, payload] { picture->apply(size, payload); });
+    if (!self || m_isClosed)
+        co_return;
     m_lastSeq = header.seq;
     m_hostAcked = header.acked;
     m_hasFrame = true;
     if (auto callback = onPicture)
-        callback(m_picture.image());
+        callback(m_picture->image());
     if (!self || m_isClosed || m_channel->isClosed())
         co_return;
     m_channel->writeln(ackLine(header.seq));

@@ -133,7 +133,8 @@ private:
     bool m_streaming = false;
     qint64 m_lastSeq = 0;     // the newest frame drawn (and acknowledged)
     qint64 m_hostAcked = 0;   // the newest acknowledgement the host said it had read
-    StreamPicture m_picture;
+    // Shared with the frame being drawn on the pool, which may outlive the session by a moment.
+    std::shared_ptr<StreamPicture> m_picture = std::make_shared<StreamPicture>();
     std::optional<QSize> m_viewSize;
     std::optional<QSize> m_sentView;
     QTimer m_viewTimer;
