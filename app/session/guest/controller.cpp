@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "protocol/clipboard.h"
 #include "protocol/files.h"
+#include "session/part_lines.h"
 
 namespace quelto {
 
@@ -216,25 +217,19 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
                     streamed = true;
                 }
             }
-            // A text copied on the host's machine: its bytes follow the line.
-            if (bytes && self && !m_silent && !streamed && m_clipboardAgreed) {
-                if (const auto clip = parseClipLine(*bytes)) {
+            // A clipboard text or a file line, with the bytes that follow it; only for a part
+            // this session agreed (any other is an unexpected line below).
+            if (bytes && self && !m_silent && !streamed) {
+                const PartKind kind = partKind(*bytes);
+                if ((kind == PartKind::clip && m_clipboardAgreed) || (kind == PartKind::file && m_files)) {
                     m_silenceTimer.start();
-                    const QString text = clipText(co_await reader->nextBlock(*clip));
-                    if (self && !m_isClosed && m_clipboardSync)
-                        m_clipboardSync->received(text);
-                    streamed = true;
-                }
-            }
-            // A file line; the bytes of a block follow it.
-            if (bytes && self && !m_silent && !streamed && m_files) {
-                if (const auto line = FileLine::parse(*bytes)) {
-                    m_silenceTimer.start();
-                    QByteArray block;
-                    if (line->kind == FileLine::Kind::data)
-                        block = co_await reader->nextBlock(line->number);
-                    if (self && !m_isClosed && m_files)
-                        m_files->received(*line, block);
+                    const PartLine part = co_await readPartLine(*bytes, reader.get());
+                    if (self && !m_isClosed) {
+                        if (part.clip && m_clipboardSync)
+                            m_clipboardSync->received(*part.clip);
+                        if (part.file && m_files)
+                            m_files->received(*part.file, part.block);
+                    }
                     streamed = true;
                 }
             }

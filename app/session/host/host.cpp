@@ -5,6 +5,7 @@
 
 #include "session/agreement.h"
 #include "session/frames.h"
+#include "session/part_lines.h"
 
 #include <QRegularExpression>
 #include <QTimer>
@@ -207,32 +208,20 @@ QCoro::Task<void> LanHost::_serve(std::shared_ptr<SocketStream> connection, QDea
                         connection->writeln(QStringLiteral("pong"));
                     continue;
                 }
-                // A text copied on the guest's machine: its bytes follow the line.
-                const auto clip = line->startsWith(QLatin1String("clip ")) ? parseClipLine(line->toUtf8()) : std::nullopt;
-                if (clip) {
-                    if (!self->m_clipboardSync)
+                // A clipboard text or a file line, with the bytes that follow it; only for a part
+                // this session agreed.
+                const QByteArray bytes = line->toUtf8();
+                if (const PartKind kind = partKind(bytes); kind != PartKind::none) {
+                    if ((kind == PartKind::clip && !self->m_clipboardSync) || (kind == PartKind::file && !self->m_files))
                         break;
-                    const QString text = clipText(co_await reader.nextBlock(*clip));
+                    const PartLine part = co_await readPartLine(bytes, &reader);
                     if (!self || self->m_isClosed)
                         break;
                     renewLease();
-                    if (self->m_clipboardSync)
-                        self->m_clipboardSync->received(text);
-                    continue;
-                }
-                // A file line; the bytes of a block follow it.
-                if (line->startsWith(QLatin1String("file "))) {
-                    const auto fileLine = FileLine::parse(line->toUtf8());
-                    if (!self->m_files)
-                        break;
-                    QByteArray block;
-                    if (fileLine->kind == FileLine::Kind::data) {
-                        block = co_await reader.nextBlock(fileLine->number);
-                        if (!self || self->m_isClosed)
-                            break;
-                        renewLease();
-                    }
-                    self->m_files->received(*fileLine, block);
+                    if (part.clip && self->m_clipboardSync)
+                        self->m_clipboardSync->received(*part.clip);
+                    if (part.file && self->m_files)
+                        self->m_files->received(*part.file, part.block);
                     continue;
                 }
                 auto transfer = self->m_transfer;
