@@ -2,8 +2,8 @@
 
 // The host side of the frame benchmarks: a host in a child process whose display returns one
 // fixed, hard-to-compress JPEG, so that capture costs nothing and the guest's work is measured.
-#include "session/guest/controller.h"
-#include "session/host/host.h"
+#include "guest/controller.h"
+#include "host/host.h"
 
 #include <QByteArray>
 #include <QMap>

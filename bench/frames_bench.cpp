@@ -2,7 +2,7 @@
 // to the guest's onFrame without pacing, and host CPU per frame (the host runs in a child
 // process; its source returns a fixed JPEG, so capture costs nothing).
 #include "bench_host.h"
-#include "session/guest/controller.h"
+#include "guest/controller.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

@@ -5,8 +5,8 @@
 // child process serving the real desktop channel.
 #include "bench_host.h"
 #include "desktop/native_desktop.h"
-#include "session/guest/controller.h"
-#include "session/host/host.h"
+#include "guest/controller.h"
+#include "host/host.h"
 #include "runner/desktop_channel.h"
 
 #include <QCoreApplication>

@@ -4,7 +4,7 @@
 // frame age from "frame?" to the image painted, guest CPU per frame for receiving, decoding and
 // painting, and resident memory after many frames.
 #include "bench_host.h"
-#include "session/guest/controller.h"
+#include "guest/controller.h"
 #include "main.h"
 #include "ui/desktop_view.h"
 #include "ui/frame_feed.h"

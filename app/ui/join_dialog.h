@@ -1,6 +1,6 @@
 #pragma once
 
-#include "session/guest/controller.h"
+#include "guest/controller.h"
 #include "p2p/direct_invite.h"
 #include "pairing/pair_invite.h"
 #include "pairing/pair_session.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "session/host/host.h"
+#include "host/host.h"
 #include "p2p/direct_invite.h"
 #include "p2p/peer_bridge.h"
 #include "pairing/pair_invite.h"

@@ -6,8 +6,8 @@
 //
 // CA_FILE is the test service's self-signed certificate, trusted by this process only.
 #include "core/async.h"
-#include "session/guest/controller.h"
-#include "session/host/host.h"
+#include "guest/controller.h"
+#include "host/host.h"
 #include "pairing/pair_session.h"
 
 #include <QBuffer>

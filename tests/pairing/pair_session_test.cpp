@@ -1,6 +1,6 @@
 #include "core/errors.h"
-#include "session/guest/controller.h"
-#include "session/host/host.h"
+#include "guest/controller.h"
+#include "host/host.h"
 #include "pairing/pair_session.h"
 #include "support/fake_desktop.h"
 #include "support/fake_helper.h"

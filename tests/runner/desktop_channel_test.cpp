@@ -1,6 +1,6 @@
 #include "desktop/native_desktop.h"
-#include "session/guest/controller.h"
-#include "session/host/host.h"
+#include "guest/controller.h"
+#include "host/host.h"
 #include "parts/desktop/stream_picture.h"
 #include "runner/channel_call.h"
 #include "runner/desktop_channel.h"

@@ -1,5 +1,5 @@
 #include "core/errors.h"
-#include "session/host/host_session.h"
+#include "session/host_session.h"
 
 #include <gtest/gtest.h>
 

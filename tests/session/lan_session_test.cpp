@@ -1,6 +1,6 @@
 #include "core/errors.h"
-#include "session/guest/controller.h"
-#include "session/host/host.h"
+#include "guest/controller.h"
+#include "host/host.h"
 #include "support/fake_desktop.h"
 #include "support/support.h"
 #include "session/session_support.h"

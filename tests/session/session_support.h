@@ -4,8 +4,8 @@
 // a guest that speaks raw lines and a host spoken by hand.
 
 #include "core/errors.h"
-#include "session/guest/controller.h"
-#include "session/host/host.h"
+#include "guest/controller.h"
+#include "host/host.h"
 #include "protocol/stream.h"
 #include "support/fake_desktop.h"
 #include "support/support.h"

@@ -1,6 +1,6 @@
 #include "core/errors.h"
-#include "session/guest/controller.h"
-#include "session/host/host.h"
+#include "guest/controller.h"
+#include "host/host.h"
 #include "lan/identity.h"
 #include "p2p/direct_invite.h"
 #include "runner/input_mapping.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "parts/desktop/desktop_source.h"
-#include "session/host/host_session.h"
+#include "session/host_session.h"
 #include "session/socket_stream.h"
 #include "session/timings.h"
 

@@ -5,7 +5,7 @@
 #include "parts/desktop/desktop_source.h"
 #include "parts/desktop/desktop_transfer.h"
 #include "parts/files/file_transfers.h"
-#include "session/host/host_session.h"
+#include "session/host_session.h"
 #include "lan/identity.h"
 #include "lan/invitation.h"
 #include "session/socket_stream.h"

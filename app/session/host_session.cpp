@@ -1,4 +1,4 @@
-#include "session/host/host_session.h"
+#include "session/host_session.h"
 
 #include "core/errors.h"
 

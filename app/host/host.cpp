@@ -1,4 +1,4 @@
-#include "session/host/host.h"
+#include "host/host.h"
 
 #include "protocol/clipboard.h"
 #include "protocol/files.h"

@@ -1,4 +1,4 @@
-#include "session/guest/controller.h"
+#include "guest/controller.h"
 
 #include "core/text.h"
 #include "protocol/clipboard.h"
