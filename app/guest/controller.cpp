@@ -276,6 +276,7 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
                 reader->setReference(m_lastImageLine);
             }
             m_hasFrame = true;
+            m_agreement.close();
             // Copies: the callback may close the controller, which drops onFrame and the frame.
             const DesktopFrame frame = *m_lastFrame;
             if (auto callback = onFrame)
@@ -297,7 +298,7 @@ QCoro::Task<std::optional<SessionState>> LanController::readState()
         }
         // The confirmations, as the agreement's table has them: each only to our offer, once, in
         // order, with control where it needs it, before the first picture.
-        if (m_desktopStarted && !m_hasFrame) {
+        if (m_desktopStarted) {
             if (const auto agreed = m_agreement.take(text, m_state == SessionState::controlling)) {
                 agree(*agreed);
                 continue;
@@ -420,6 +421,7 @@ QCoro::Task<void> LanController::readStreamFrame(std::shared_ptr<FrameReader> re
     m_lastSeq = header.seq;
     m_hostAcked = header.acked;
     m_hasFrame = true;
+    m_agreement.close();
     if (auto callback = onPicture)
         callback(m_picture->image());
     if (!self || m_isClosed || m_channel->isClosed())

@@ -154,16 +154,21 @@ void SocketStream::write(const QByteArray &bytes)
 
 QCoro::Task<void> SocketStream::room()
 {
+    co_await whileOpenUntil([this] { return hasRoom(); }, "Connection closed");
+}
+
+QCoro::Task<void> SocketStream::whileOpenUntil(std::function<bool()> done, const char *closedText)
+{
     QPointer<SocketStream> self(this);
     for (;;) {
         if (m_closed || !m_socket)
-            throw SocketError("Connection closed");
-        if (hasRoom())
+            throw SocketError(closedText);
+        if (done())
             co_return;
         core::Race race;
         race.on(this, &SocketStream::changed, 0);
         if (co_await race == core::Race::Destroyed || !self)
-            throw SocketError("Connection closed");
+            throw SocketError(closedText);
     }
 }
 
@@ -198,17 +203,8 @@ QCoro::Task<std::optional<QByteArray>> SocketStream::next()
 
 QCoro::Task<void> SocketStream::flushed()
 {
-    QPointer<SocketStream> self(this);
-    for (;;) {
-        if (m_closed || !m_socket)
-            throw SocketError("Connection closed before its output was written");
-        if (m_socket->bytesToWrite() == 0 && m_socket->encryptedBytesToWrite() == 0)
-            co_return;
-        core::Race race;
-        race.on(this, &SocketStream::changed, 0);
-        if (co_await race == core::Race::Destroyed || !self)
-            throw SocketError("Connection closed before its output was written");
-    }
+    co_await whileOpenUntil([this] { return m_socket->bytesToWrite() == 0 && m_socket->encryptedBytesToWrite() == 0; },
+                            "Connection closed before its output was written");
 }
 
 } // namespace quelto

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <exception>
+#include <functional>
 
 namespace quelto {
 
@@ -68,6 +69,8 @@ private:
     void onWritten();
     void checkBudget();
     void stopReading();
+    // Completes once `done` holds; fails with `closedText` when the connection closes first.
+    QCoro::Task<void> whileOpenUntil(std::function<bool()> done, const char *closedText);
 
     QPointer<QSslSocket> m_socket;
     QHostAddress m_peerAddress;
